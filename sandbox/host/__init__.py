@@ -1,0 +1,1 @@
+"""Stand-in for the host Django project (settings, config tables, task records)."""
