@@ -64,3 +64,4 @@ class TaskLogLine(models.Model):
     class Meta:
         abstract = True
         ordering = ["seq"]
+
