@@ -1,0 +1,35 @@
+// orvane.common.extendEncoder: a JSON encoder for date/time and Decimal values.
+#include "orv/orv.hpp"
+
+using orv::Call;
+using orv::Param;
+
+namespace {
+
+orv::Module M;
+
+// datetime, date and time as ISO 8601 text; Decimal as a number; anything else as JSONEncoder does
+py::object Enc_default(Call& c) {
+    py::object o = c[1];
+    py::object dt = M.g("datetime");
+    for (const char* kind : {"datetime", "date", "time"})
+        if (py::isinstance(o, dt.attr(kind))) return o.attr("isoformat")();
+    if (py::isinstance(o, M.g("decimal").attr("Decimal"))) {
+        if (orv::truthy(o.attr("is_finite")()) && orv::eq(o, o.attr("to_integral_value")()))
+            return py::int_(o);
+        return py::float_(o);
+    }
+    return M.g("json").attr("JSONEncoder").attr("default")(c.self(), o);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(extendEncoder, m) {
+    M.init(m);
+    M.import("datetime");
+    M.import("decimal");
+    M.import("json");
+    orv::Class(M, "DatetimeJSONEncoder", py::make_tuple(M.g("json").attr("JSONEncoder")),
+               "\n    @des: json序列化时支持datetime/date/time(ISO 8601)和Decimal\n    ")
+        .def<Enc_default>("default", {"o"}, nullptr);
+}

@@ -1,0 +1,348 @@
+#include "orv/orv.hpp"
+
+#include <cstring>
+
+namespace orv {
+
+// ---------------------------------------------------------------------------------------------
+// Module
+
+void Module::init(py::module_& m) {
+    globals = py::object(m.attr("__dict__")).release().ptr();
+    builtins = py::object(py::module_::import("builtins").attr("__dict__")).release().ptr();
+}
+
+std::string Module::name() const {
+    PyObject* n = PyDict_GetItemString(globals, "__name__");
+    return n ? py::str(n).cast<std::string>() : std::string();
+}
+
+py::object Module::g(const char* name) const {
+    PyObject* key = PyUnicode_FromString(name);
+    if (!key) throw py::error_already_set();
+    PyObject* v = PyDict_GetItemWithError(globals, key);
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(builtins, key);
+    Py_DECREF(key);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+bool Module::has(const char* name) const {
+    return PyDict_GetItemString(globals, name) != nullptr;
+}
+
+void Module::set(const char* name, py::handle value) const {
+    if (PyDict_SetItemString(globals, name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object Module::import(const char* dotted, const char* as) const {
+    if (as) {
+        py::object mod = py::reinterpret_steal<py::object>(PyImport_ImportModule(dotted));
+        if (!mod) throw py::error_already_set();
+        set(as, mod);
+        return mod;
+    }
+    py::object top = py::reinterpret_steal<py::object>(
+        PyImport_ImportModuleLevel(dotted, globals, nullptr, nullptr, 0));
+    if (!top) throw py::error_already_set();
+    std::string first(dotted);
+    first = first.substr(0, first.find('.'));
+    set(first.c_str(), top);
+    return top;
+}
+
+py::object Module::import_from(const char* mod, const char* attr, const char* as) const {
+    py::tuple fromlist = py::make_tuple(py::str(attr));
+    py::object m = py::reinterpret_steal<py::object>(
+        PyImport_ImportModuleLevel(mod, globals, nullptr, fromlist.ptr(), 0));
+    if (!m) throw py::error_already_set();
+    PyObject* v = PyObject_GetAttrString(m.ptr(), attr);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        std::string where;
+        if (py::hasattr(m, "__file__") && !m.attr("__file__").is_none())
+            where = " (" + py::str(m.attr("__file__")).cast<std::string>() + ")";
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'%s", attr, mod,
+                     where.c_str());
+        throw py::error_already_set();
+    }
+    py::object val = py::reinterpret_steal<py::object>(v);
+    set(as ? as : attr, val);
+    return val;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters and argument parsing
+
+Param::Param(const char* n, const char* d) : name(n), def(py::str(d).release().ptr()) {}
+Param::Param(const char* n, long d) : name(n), def(py::int_(d).release().ptr()) {}
+Param::Param(const char* n, double d) : name(n), def(py::float_(d).release().ptr()) {}
+Param::Param(const char* n, bool d) : name(n), def(py::bool_(d).release().ptr()) {}
+
+static std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+[[noreturn]] static void type_error(const std::string& msg) {
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw py::error_already_set();
+}
+
+void parse(const Sig& sig, PyObject* self, PyObject* args, PyObject* kw, Call& out) {
+    const size_t nparams = sig.params.size();
+    const size_t nslots = nparams ? nparams - 1 : 0;  // declared parameters after self
+    const Py_ssize_t npos = args ? PyTuple_GET_SIZE(args) : 0;
+    out.a.assign(nparams, py::object());
+    if (nparams) out.a[0] = py::reinterpret_borrow<py::object>(self);
+
+    const size_t ncopy = std::min<size_t>(static_cast<size_t>(npos), nslots);
+    for (size_t i = 0; i < ncopy; ++i)
+        out.a[i + 1] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+    if (sig.flags & VARARGS) {
+        out.args = static_cast<size_t>(npos) > nslots
+                       ? py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args, nslots, npos))
+                       : py::tuple();
+    }
+    if (sig.flags & VARKW) out.kw = py::dict();
+
+    if (kw && PyDict_GET_SIZE(kw)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kw, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) type_error(sig.qualname + "() keywords must be strings");
+            const char* k = PyUnicode_AsUTF8(key);
+            if (!k) throw py::error_already_set();
+            size_t idx = 0;
+            for (size_t i = 1; i < nparams; ++i)
+                if (std::strcmp(sig.params[i].name, k) == 0) { idx = i; break; }
+            if (!idx) {
+                if (sig.flags & VARKW) {
+                    out.kw[key] = value;
+                    continue;
+                }
+                type_error(sig.qualname + "() got an unexpected keyword argument '" + k + "'");
+            }
+            if (out.a[idx]) type_error(sig.qualname + "() got multiple values for argument '" + k + "'");
+            out.a[idx] = py::reinterpret_borrow<py::object>(value);
+        }
+    }
+
+    if (static_cast<size_t>(npos) > nslots && !(sig.flags & VARARGS)) {
+        size_t required = 0;
+        for (size_t i = 0; i < nparams; ++i)
+            if (!sig.params[i].def) ++required;
+        const size_t given = static_cast<size_t>(npos) + (nparams ? 1 : 0);
+        std::string takes = required == nparams
+                                ? std::to_string(nparams) + " positional argument" + (nparams == 1 ? "" : "s")
+                                : "from " + std::to_string(required) + " to " + std::to_string(nparams) +
+                                      " positional arguments";
+        type_error(sig.qualname + "() takes " + takes + " but " + std::to_string(given) +
+                   (given == 1 ? " was given" : " were given"));
+    }
+
+    std::vector<std::string> missing;
+    for (size_t i = 1; i < nparams; ++i) {
+        if (out.a[i]) continue;
+        if (sig.params[i].def)
+            out.a[i] = py::reinterpret_borrow<py::object>(sig.params[i].def);
+        else
+            missing.push_back(sig.params[i].name);
+    }
+    if (!missing.empty())
+        type_error(sig.qualname + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+                   (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+}
+
+PyObject* fail_from_cpp() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Classes
+
+Class::Class(const Module& m, const char* n, py::tuple bases, const char* doc) : M(&m), name(n) {
+    py::dict ns;
+    ns["__module__"] = py::str(m.name());
+    ns["__qualname__"] = py::str(n);
+    ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    cls = builtin("type")(py::str(n), bases, ns);
+    m.set(n, cls);
+}
+
+Sig* Class::make_sig(const char* mname, std::initializer_list<Param> params, unsigned flags,
+                     const char* varargs, const char* varkw) {
+    Sig* s = new Sig();  // lives as long as the method descriptor
+    s->name = mname;
+    s->qualname = name + "." + mname;
+    s->params.push_back(Param("self"));
+    for (const Param& p : params) s->params.push_back(p);
+    s->flags = flags;
+    s->varargs_name = varargs;
+    s->varkw_name = varkw;
+    return s;
+}
+
+// "name($self, a, b='x', *args, **kw)\n--\n\n" when every default reads back as a literal.
+static std::string text_signature(const Sig& s) {
+    static PyObject* literal_eval = nullptr;  // borrowed from the ast module for life
+    if (!literal_eval) literal_eval = py::object(py::module_::import("ast").attr("literal_eval")).release().ptr();
+    std::string out = s.name + "($self";
+    for (size_t i = 1; i < s.params.size(); ++i) {
+        out += ", ";
+        out += s.params[i].name;
+        if (s.params[i].def) {
+            py::handle d(s.params[i].def);
+            std::string r = py::repr(d).cast<std::string>();
+            try {
+                py::object back = py::reinterpret_borrow<py::object>(literal_eval)(py::str(r));
+                if (!back.equal(d)) return {};
+            } catch (py::error_already_set&) {
+                return {};
+            }
+            if (r.find('\n') != std::string::npos) return {};
+            out += "=" + r;
+        }
+    }
+    if (s.flags & VARARGS) out += ", *" + s.varargs_name;
+    if (s.flags & VARKW) out += ", **" + s.varkw_name;
+    return out + ")\n--\n\n";
+}
+
+PyObject* Class::descriptor(const char* mname, Sig* s, PyCFunctionWithKeywords fn, const char* doc) {
+    std::string internal = text_signature(*s) + (doc ? doc : "");
+    auto* d = new PyMethodDef{};  // method definitions live for the life of the process
+    d->ml_name = strdup(mname);
+    d->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn));
+    d->ml_flags = METH_VARARGS | METH_KEYWORDS;
+    d->ml_doc = internal.empty() ? nullptr : strdup(internal.c_str());
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), d);
+    if (!descr) throw py::error_already_set();
+    return descr;
+}
+
+void Class::attach(const char* mname, Sig* s, PyCFunctionWithKeywords fn, const char* doc) {
+    py::object descr = py::reinterpret_steal<py::object>(descriptor(mname, s, fn, doc));
+    py::setattr(cls, mname, descr);
+}
+
+void Class::attach_property(const char* mname, Sig* s, PyCFunctionWithKeywords fn, const char* doc) {
+    py::object getter = py::reinterpret_steal<py::object>(descriptor(mname, s, fn, doc));
+    py::setattr(cls, mname, builtin("property")(getter));
+}
+
+Class& Class::attr(const char* n, py::handle value) {
+    py::setattr(cls, n, value);
+    return *this;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+void raise(py::handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr()))
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    else
+        PyErr_SetNone(exc.ptr());
+    throw py::error_already_set();
+}
+
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+Handling::Handling(const py::error_already_set& e) {
+    PyObject* value = e.value().ptr();
+    if (value && e.trace() && !PyException_GetTraceback(value))
+        PyException_SetTraceback(value, e.trace().ptr());
+    else if (value) {
+        PyObject* tb = PyException_GetTraceback(value);  // new reference or NULL
+        Py_XDECREF(tb);
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    prev_ = PyErr_GetHandledException();
+    PyErr_SetHandledException(value);
+#else
+    PyObject *t, *v, *tb;
+    PyErr_GetExcInfo(&t, &v, &tb);
+    prev_ = PyTuple_Pack(3, t ? t : Py_None, v ? v : Py_None, tb ? tb : Py_None);
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+    PyObject* trace = value ? PyException_GetTraceback(value) : nullptr;
+    PyObject* type = value ? reinterpret_cast<PyObject*>(Py_TYPE(value)) : nullptr;
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    PyErr_SetExcInfo(type, value, trace);
+#endif
+}
+
+Handling::~Handling() {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetHandledException(prev_);
+    Py_XDECREF(prev_);
+#else
+    PyObject* t = PyTuple_GET_ITEM(prev_, 0);
+    PyObject* v = PyTuple_GET_ITEM(prev_, 1);
+    PyObject* tb = PyTuple_GET_ITEM(prev_, 2);
+    auto take = [](PyObject* o) -> PyObject* {
+        if (o == Py_None) return nullptr;
+        Py_INCREF(o);
+        return o;
+    };
+    PyErr_SetExcInfo(take(t), take(v), take(tb));
+    Py_DECREF(prev_);
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+py::str cat(std::initializer_list<py::object> parts) {
+    py::list pieces;
+    for (const py::object& p : parts) pieces.append(PyUnicode_Check(p.ptr()) ? p : py::str(p));
+    PyObject* r = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_none(py::handle o) { return o.is_none(); }
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::object call(py::handle f, py::handle args, py::handle kw) {
+    PyObject* r = PyObject_Call(f.ptr(), args.ptr(), kw ? kw.ptr() : nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace orv

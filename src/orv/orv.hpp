@@ -1,0 +1,175 @@
+// The binding layer shared by every orvane extension module.
+//
+// Classes are made with the built-in type(), methods are method descriptors over C++ bodies,
+// arguments are parsed the way Python parses them, and module globals are looked up at call
+// time. Module code only sees `Module`, `Class`, `Call` and a few helpers below.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace orv {
+
+// ---------------------------------------------------------------------------------------------
+// Module namespace
+
+// One per extension module. Holds a strong reference to the module's dict that is never
+// released (module lifetime objects must outlive every C++ static destructor).
+struct Module {
+    PyObject* globals = nullptr;
+    PyObject* builtins = nullptr;
+
+    void init(py::module_& m);
+    std::string name() const;
+
+    // Name lookup as Python code does it: module globals, then builtins; NameError otherwise.
+    py::object g(const char* name) const;
+    bool has(const char* name) const;
+    void set(const char* name, py::handle value) const;
+
+    // `import a.b` binds `a`; `import a.b as c` binds `c` to a.b.
+    py::object import(const char* dotted, const char* as = nullptr) const;
+    // `from mod import attr [as as]`.
+    py::object import_from(const char* mod, const char* attr, const char* as = nullptr) const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Calls
+
+struct Param {
+    const char* name;
+    PyObject* def = nullptr;  // nullptr: required
+    Param(const char* n) : name(n) {}
+    Param(const char* n, py::object d) : name(n), def(d.release().ptr()) {}  // kept for life
+    Param(const char* n, const char* d);
+    Param(const char* n, long d);
+    Param(const char* n, double d);
+    Param(const char* n, bool d);
+};
+
+inline Param None_(const char* n) { return Param(n, py::none()); }
+
+enum : unsigned { NONE = 0, VARARGS = 1, VARKW = 2 };
+
+struct Sig {
+    std::string name;
+    std::string qualname;
+    std::vector<Param> params;  // params[0] is self for methods
+    unsigned flags = NONE;
+    std::string varargs_name = "args";
+    std::string varkw_name = "kwargs";
+};
+
+// Parsed arguments of one call: a[0] is self, then the declared parameters in order.
+struct Call {
+    std::vector<py::object> a;
+    py::tuple args;  // the *args of a VARARGS method
+    py::dict kw;     // the **kwargs of a VARKW method
+    py::object& operator[](size_t i) { return a[i]; }
+    py::object& self() { return a[0]; }
+};
+
+using Fn = py::object (*)(Call&);
+
+void parse(const Sig& sig, PyObject* self, PyObject* args, PyObject* kw, Call& out);
+PyObject* fail_from_cpp();  // current C++ exception -> Python error; returns nullptr
+
+template <Fn F>
+struct Bound {
+    static inline const Sig* sig = nullptr;
+    static PyObject* call(PyObject* self, PyObject* args, PyObject* kw) {
+        try {
+            Call c;
+            parse(*sig, self, args, kw, c);
+            return F(c).release().ptr();
+        } catch (...) {
+            return fail_from_cpp();
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Classes
+
+struct Class {
+    const Module* M;
+    py::object cls;
+    std::string name;
+
+    // type(name, bases, {"__module__", "__qualname__", "__doc__"}), bound as a module global.
+    Class(const Module& m, const char* name, py::tuple bases, const char* doc);
+
+    template <Fn F>
+    Class& def(const char* name, std::initializer_list<Param> params, const char* doc,
+               unsigned flags = NONE, const char* varargs = "args", const char* varkw = "kwargs") {
+        Sig* s = make_sig(name, params, flags, varargs, varkw);
+        Bound<F>::sig = s;
+        attach(name, s, &Bound<F>::call, doc);
+        return *this;
+    }
+
+    // A read-only property whose getter is the method descriptor `name`.
+    template <Fn F>
+    Class& property(const char* name, const char* doc = nullptr) {
+        Sig* s = make_sig(name, {}, NONE, "args", "kwargs");
+        Bound<F>::sig = s;
+        attach_property(name, s, &Bound<F>::call, doc);
+        return *this;
+    }
+
+    // A class attribute (a plain value in the class namespace).
+    Class& attr(const char* name, py::handle value);
+
+  private:
+    Sig* make_sig(const char* name, std::initializer_list<Param> params, unsigned flags,
+                  const char* varargs, const char* varkw);
+    PyObject* descriptor(const char* name, Sig* s, PyCFunctionWithKeywords fn, const char* doc);
+    void attach(const char* name, Sig* s, PyCFunctionWithKeywords fn, const char* doc);
+    void attach_property(const char* name, Sig* s, PyCFunctionWithKeywords fn, const char* doc);
+};
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// Raise an exception instance (or class) as Python's `raise` does.
+[[noreturn]] void raise(py::handle exc);
+// `except Exception`: true when the error belongs to the Exception family.
+bool is_exception(const py::error_already_set& e);
+
+// While alive, the given error is the one being handled: sys.exc_info() sees it.
+class Handling {
+  public:
+    explicit Handling(const py::error_already_set& e);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+  private:
+    PyObject* prev_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers that keep module code close to the Python it mirrors
+
+inline py::str str(py::handle o) { return py::str(o); }
+inline py::str str(const char* s) { return py::str(s); }
+
+// Concatenation of texts: "a" + str(x) + ... ; each piece is a py::str or a C string.
+py::str cat(std::initializer_list<py::object> parts);
+inline py::object s(const char* t) { return py::str(t); }
+
+bool truthy(py::handle o);
+bool eq(py::handle a, py::handle b);
+bool is_none(py::handle o);
+py::object builtin(const char* name);  // from the builtins module
+
+// Call with explicit positional tuple and keyword dict (f(*args, **kw)).
+py::object call(py::handle f, py::handle args, py::handle kw = py::handle());
+
+}  // namespace orv
