@@ -1,0 +1,32 @@
+"""Fixtures for the Kubernetes API stand-in and the stand-in Spark folder."""
+
+import pathlib
+
+import pytest
+
+from sandbox.k8s_server import K8sServer
+
+SPARK_HOME = pathlib.Path(__file__).resolve().parents[2] / "sandbox" / "spark_home"
+
+
+@pytest.fixture
+def k8s_server(tmp_path):
+    """Running API stand-in; ``k8s_server.kubeconfig`` is a kubeconfig file pointing at it."""
+    with K8sServer() as server:
+        server.kubeconfig = server.write_kubeconfig(tmp_path / "kube" / "config")
+        yield server
+
+
+@pytest.fixture
+def kube_home(k8s_server, tmp_path, monkeypatch):
+    """HOME with ``.kube/config``, ``config_split_kv`` and ``spark_config`` for the stand-in."""
+    home = tmp_path / "home"
+    k8s_server.write_kube_home(home)
+    monkeypatch.setenv("HOME", str(home))
+    return home
+
+
+@pytest.fixture(scope="session")
+def spark_home():
+    """The stand-in Spark installation folder (``bin/spark-submit``)."""
+    return str(SPARK_HOME)
