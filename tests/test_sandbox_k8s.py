@@ -81,6 +81,12 @@ def test_client_creates_pods(k8s_server):
     assert err.value.status == 409
 
 
+@pytest.mark.parametrize("name", ["config", "config_split_kv", "spark_config"])
+def test_kube_home_files_reach_the_server(cluster, kube_home, name):
+    api = core_api(f"~/.kube/{name}")
+    assert len(api.list_pod_for_all_namespaces(watch=False).items) == 3
+
+
 def test_tls_server_with_ca_in_kubeconfig(tmp_path):
     with K8sServer(tls=True) as server:
         server.add_pod("default", "secure", "Running")
