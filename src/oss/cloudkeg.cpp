@@ -1,0 +1,507 @@
+// orvane.oss.cloudkeg: one OSS bucket through oss2 — single objects, prefix listings and
+// parallel folder transfers.
+#include "orv/orv.hpp"
+
+using orv::Call;
+using orv::cat;
+using orv::Param;
+
+namespace {
+
+orv::Module M;
+
+py::object G(const char* name) { return M.g(name); }
+py::object txt(const char* t) { return py::str(t); }
+
+constexpr long kRetryCount = 3;       // attempts per file in a folder transfer
+constexpr long kDownloadRetry = 18;   // attempts of a single download
+constexpr const char* kSuccessMarker = "/mydata/_SUCCESS";
+constexpr const char* kEmptyMarker = "/mydata/_EMPTY";
+
+bool less_than(py::handle a, long b) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `with mgr as value: body(value)`
+template <class Body>
+void with_(py::object mgr, Body body) {
+    py::object exit = mgr.attr("__exit__");
+    py::object value = mgr.attr("__enter__")();
+    try {
+        body(value);
+    } catch (py::error_already_set& e) {
+        py::object type = e.type(), val = e.value(), tb = e.trace();
+        orv::Handling h(e);
+        if (!orv::truthy(exit(type, val, tb ? tb : py::none()))) throw;
+        return;
+    }
+    exit(py::none(), py::none(), py::none());
+}
+
+// `text` without a leading `head` (whole path components only), then without one leading "/"
+py::object strip_head(py::object text, py::handle head) {
+    py::str h = py::str(head);
+    bool starts = orv::eq(text, h) ||
+                  (orv::truthy(text.attr("startswith")(h)) &&
+                   (orv::truthy(h.attr("endswith")("/")) ||
+                    orv::truthy(text.attr("startswith")(h + txt("/")))));
+    if (starts && PyUnicode_GET_LENGTH(h.ptr()) > 0) text = text.attr("removeprefix")(h);
+    return text.attr("removeprefix")("/");
+}
+
+void check_workers(py::handle max_workers) {
+    if (max_workers.is_none()) return;  // the pool chooses its own size
+    if (less_than(max_workers, 1))
+        orv::raise(G("Et")(2, cat({txt("max_workers must be at least 1, got "), py::repr(max_workers)})));
+}
+
+// ---------------------------------------------------------------------------------------------
+// OssSession
+
+py::object OS_init(Call& c) {
+    py::object requests = G("requests");
+    py::object session = requests.attr("Session")();
+    py::setattr(c.self(), "session", session);
+    py::object adapter = requests.attr("adapters").attr("HTTPAdapter");
+    for (const char* scheme : {"http://", "https://"})
+        c.self().attr("session").attr("mount")(
+            scheme, adapter(py::arg("pool_connections") = c[1], py::arg("pool_maxsize") = c[2]));
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// AliyunOss: set-up and scratch files
+
+py::object AO_init(Call& c) {
+    py::object self = c.self();
+    py::setattr(self, "access_key_id", c[2]);
+    py::setattr(self, "access_key_secret", c[3]);
+    py::setattr(self, "bucket_name", c[1]);
+    py::setattr(self, "endpoint", c[4]);
+    py::object oss_session = G("OssSession")(c[5], c[6]);
+    py::object oss2 = G("oss2");
+    py::object auth = oss2.attr("Auth")(self.attr("access_key_id"), self.attr("access_key_secret"));
+    py::setattr(self, "bucket",
+                oss2.attr("Bucket")(auth, self.attr("endpoint"), self.attr("bucket_name"),
+                                    py::arg("session") = oss_session, py::arg("connect_timeout") = c[7]));
+    py::setattr(self, "retry_time_sleep", c[8]);
+    return py::none();
+}
+
+py::object AO_gen_local_unique_file(Call& c) {
+    py::object os = G("os");
+    py::object join = os.attr("path").attr("join");
+    py::object base_dir;
+    if (orv::eq(G("BMOBJ").attr("get_current_env")(), txt("server")))
+        base_dir = join(G("settings").attr("MEDIA_ROOT"), "data");
+    else
+        base_dir = join(os.attr("environ").attr("get")("HOME", ""), "tmp/orvane");
+    if (!orv::truthy(os.attr("path").attr("exists")(base_dir)))
+        os.attr("makedirs")(base_dir, py::arg("exist_ok") = true);  // another caller may create it meanwhile
+    py::object uuid1 = G("uuid").attr("uuid1");
+    py::object a = uuid1().attr("hex");
+    py::object b = uuid1().attr("hex");
+    return join(base_dir, cat({a, b, txt("."), py::str(c[1])}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single objects
+
+py::object AO_download(Call& c) {
+    py::object self = c.self(), remote = c[1];
+    py::object BMOBJ = G("BMOBJ");
+    BMOBJ.attr("log_error")("download", remote, "start");
+    py::object unique_path = self.attr("gen_local_unique_file")();
+    py::object tmp = cat({unique_path, txt(".tmp.json")});
+    for (long i = 0; i < kDownloadRetry; ++i) {
+        try {
+            self.attr("bucket").attr("restore_object")(remote);
+        } catch (py::error_already_set& e) {
+            if (!orv::is_exception(e)) throw;
+        }
+        try {
+            G("oss2").attr("resumable_download")(self.attr("bucket"), remote, tmp);
+            break;
+        } catch (py::error_already_set& e) {
+            if (!orv::is_exception(e)) throw;
+            orv::Handling h(e);
+            G("BMOBJ").attr("remove_file")(tmp);
+            if (i >= kDownloadRetry - 1) throw;
+            G("time").attr("sleep")(10);
+        }
+    }
+    G("os").attr("rename")(tmp, unique_path);
+    G("BMOBJ").attr("log_error")("download", remote, "end");
+    py::object content;
+    with_(G("open")(unique_path, "r"), [&](py::object f) { content = f.attr("read")(); });
+    G("BMOBJ").attr("remove_file")(unique_path);
+    return content;
+}
+
+py::object AO_upload(Call& c) {
+    py::object self = c.self(), content = c[1], remote = c[2];
+    G("BMOBJ").attr("log_error")("upload", "start");
+    if (!orv::eq(G("type")(content), G("str"))) orv::raise(G("Et")(2, "file_content must be str"));
+    py::object unique_path = self.attr("gen_local_unique_file")();
+    py::object tmp = cat({unique_path, txt(".tmp.json")});
+    with_(G("open")(tmp, "w"), [&](py::object f) { f.attr("write")(content); });
+    G("os").attr("rename")(tmp, unique_path);
+    py::object result = G("oss2").attr("resumable_upload")(self.attr("bucket"), remote, unique_path);
+    G("BMOBJ").attr("remove_file")(unique_path);
+    G("BMOBJ").attr("log_error")(result);
+    G("BMOBJ").attr("log_error")("upload", "end");
+    return py::bool_(true);
+}
+
+py::object AO_exists(Call& c) { return c.self().attr("bucket").attr("object_exists")(c[1]); }
+
+py::object AO_delete_path(Call& c) {
+    py::object self = c.self();
+    py::object keys = self.attr("find_prefix_oss")(py::dict(), c[1], py::arg("isrm") = false);
+    for (py::handle key : keys) self.attr("bucket").attr("delete_object")(key);
+    return py::bool_(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prefix listing and deletion
+
+py::object AO_find_prefix_oss(Call& c) {
+    py::object self = c.self(), path = c[2], isrm = c[3], ftype = c[4];
+    py::object bucket = self.attr("bucket");
+    py::list out;
+    if (!orv::eq(path[py::int_(-1)], txt("/"))) path = path + txt("/");
+    py::object iterator = G("oss2").attr("ObjectIterator");
+    py::object file_iter = orv::truthy(isrm) ? iterator(bucket, py::arg("prefix") = path)
+                                             : iterator(bucket, py::arg("prefix") = path, py::arg("delimiter") = "/");
+    for (py::handle obj : file_iter) {
+        py::object key = obj.attr("key");
+        if (orv::eq(ftype, txt("file"))) {
+            if (!orv::truthy(key.attr("endswith")("/"))) out.append(key);
+        } else if (orv::eq(ftype, txt("folder"))) {
+            if (orv::truthy(key.attr("endswith")("/"))) out.append(key);
+        } else if (orv::eq(ftype, txt("all"))) {
+            out.append(key);
+        }
+    }
+    return out;
+}
+
+py::object AO_delete_prefix_oss(Call& c) {
+    py::object self = c.self();
+    py::object bucket = self.attr("bucket");
+    py::object keys = self.attr("find_prefix_oss")(c[1], c[2], c[3]);
+    for (py::handle key : keys) bucket.attr("delete_object")(key);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-file workers of the folder transfers
+
+struct Words {
+    const char* method;  // oss2.Bucket method
+    const char* status;  // " upload status "
+    const char* repeat;  // " upload oss fail, repeat "
+    const char* finally; // " upload oss finally fail: "
+    const char* fail;    // "upload fail "
+};
+
+constexpr Words kUpload{"put_object_from_file", " upload status ", " upload oss fail, repeat ",
+                        " upload oss finally fail: ", "upload fail "};
+constexpr Words kDownload{"get_object_to_file", " download status ", " download oss fail, repeat ",
+                          " download oss finally fail: ", "download fail "};
+
+py::object transfer_one(Call& c, const Words& w) {
+    py::object self = c.self(), ctx = c[1], td_file = c[2], local_file = c[3];
+    py::object bucket = self.attr("bucket");
+    for (long i = 0; i < kRetryCount; ++i) {
+        try {
+            py::object start = G("time").attr("time")();
+            py::object result = bucket.attr(w.method)(td_file, local_file);
+            py::object end = G("time").attr("time")();
+            G("BMOBJ").attr("clog")(ctx, cat({local_file, txt(w.status), result.attr("status"),
+                                              txt(", sub time "), end - start}));
+            return py::none();
+        } catch (py::error_already_set& err) {
+            if (!orv::is_exception(err)) throw;
+            orv::Handling h(err);
+            py::object e = err.value();
+            G("BMOBJ").attr("clog")(ctx, cat({local_file, txt(w.repeat), py::int_(i), txt(", error: "), e}));
+            if (i < kRetryCount - 1) {
+                py::object pause = self.attr("retry_time_sleep");
+                if (pause.is_none()) pause = G("random").attr("randint")(60, 120);
+                G("time").attr("sleep")(pause);
+            } else {
+                G("BMOBJ").attr("clog")(ctx, cat({local_file, txt(w.finally), e}));
+                orv::raise(G("Et")(2, cat({txt(w.fail), td_file, txt(" "), local_file})));
+            }
+        }
+    }
+    return py::none();
+}
+
+py::object AO__upload_oss(Call& c) { return transfer_one(c, kUpload); }
+py::object AO__download_oss(Call& c) { return transfer_one(c, kDownload); }
+
+// Runs one worker task per (key, local path) pair on a new pool; the first failure ends the wait.
+// With make_parent the folder of each local path is created just before its task is submitted.
+void run_pool(py::object self, py::object ctx, py::object max_workers, const char* worker,
+              const std::vector<std::pair<py::object, py::object>>& tasks, bool make_parent = false) {
+    py::object executor = G("ThreadPoolExecutor")(py::arg("max_workers") = max_workers);
+    py::list futures;
+    for (auto& [td_file, local_file] : tasks) {
+        if (make_parent)
+            G("os").attr("makedirs")(G("os").attr("path").attr("dirname")(local_file), py::arg("exist_ok") = true);
+        futures.append(executor.attr("submit")(self.attr(worker), ctx, td_file, local_file));
+    }
+    for (py::handle future : G("as_completed")(futures)) future.attr("result")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder download
+
+py::object AO_download_oss(Call& c) {
+    py::object self = c.self(), ctx = c[1], local_file_path = c[2], oss_file_path = c[3];
+    py::object max_workers = c[4], isrm = c[5], isdel = c[6];
+    py::object os = G("os"), pathlib = G("pathlib");
+    py::object join = os.attr("path").attr("join");
+    py::object start = G("time").attr("time")();
+
+    // the local folder is emptied below: never the working directory or the file-system root
+    if (py::len(pathlib.attr("Path")(local_file_path).attr("parents")) == 0)
+        orv::raise(G("Et")(2, "cannt del root folder"));
+    check_workers(max_workers);
+
+    py::object subfiles = self.attr("find_prefix_oss")(ctx, oss_file_path, py::arg("isrm") = isrm);
+    const bool tree = orv::truthy(isrm);
+
+    // local path of every key, all checked to stay inside the local folder before anything changes
+    py::object abspath = os.attr("path").attr("abspath");
+    py::object root = abspath(local_file_path);
+    std::vector<std::pair<py::object, py::object>> tasks;
+    for (py::handle k : subfiles) {
+        py::object key = py::reinterpret_borrow<py::object>(k);
+        py::object local_file;
+        if (!tree) {
+            local_file = cat({py::str(local_file_path), txt("/"), pathlib.attr("PurePath")(key).attr("name")});
+        } else {
+            py::object l_name = strip_head(py::str(pathlib.attr("PurePath")(key)), oss_file_path);
+            local_file = join(local_file_path, l_name);
+        }
+        py::object target = abspath(local_file);
+        if (orv::eq(target, root) ||
+            !orv::eq(os.attr("path").attr("commonpath")(py::make_tuple(root, target)), root))
+            orv::raise(G("Et")(2, cat({txt("download refused: key "), key, txt(" would be written outside "),
+                                       local_file_path})));
+        tasks.emplace_back(key, local_file);
+    }
+
+    G("BMOBJ").attr("remove_folder")(local_file_path);
+    os.attr("makedirs")(local_file_path);
+    if (!tasks.empty()) run_pool(self, ctx, max_workers, "_download_oss", tasks, tree);
+    py::object end = G("time").attr("time")();
+
+    if (orv::truthy(isdel)) {
+        // exactly the downloaded keys that lie directly under the prefix
+        py::object prefix = oss_file_path;
+        if (!orv::eq(prefix[py::int_(-1)], txt("/"))) prefix = prefix + txt("/");
+        py::object bucket = self.attr("bucket");
+        for (auto& task : tasks) {
+            py::object key = task.first;
+            if (!orv::truthy(key.attr("startswith")(prefix))) continue;
+            if (orv::truthy(key.attr("removeprefix")(prefix).attr("__contains__")("/"))) continue;
+            bucket.attr("delete_object")(key);
+        }
+    }
+    G("BMOBJ").attr("clog")(ctx, cat({oss_file_path, txt(" download oss all time")}), end - start);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder upload
+
+void write_marker(const char* path) {
+    with_(G("gzip").attr("open")(path, "wb"), [](py::object f) { f.attr("write")(py::bytes("")); });
+}
+
+py::object AO_upload_oss(Call& c) {
+    py::object self = c.self(), ctx = c[1], local_file_path = c[2], oss_file_path = c[3];
+    py::object add_success = c[4], add_empty = c[5], max_workers = c[6], isrm = c[7], isdel = c[8];
+    py::object os = G("os");
+    py::object start = G("time").attr("time")();
+    check_workers(max_workers);
+
+    self.attr("delete_prefix_oss")(ctx, oss_file_path);
+
+    const bool tree = orv::truthy(isrm);
+    py::object folder = G("pathlib").attr("Path")(local_file_path);
+    py::list entries = py::list(tree ? folder.attr("rglob")("*") : folder.attr("glob")("*"));
+    py::list subfiles;
+    for (py::handle entry : entries)
+        if (orv::eq(entry.attr("is_dir")(), py::bool_(false))) subfiles.append(entry);
+
+    py::object total = py::int_(0);
+    py::list lines;
+    py::object round_ = G("round");
+    for (py::handle sub : subfiles) {
+        py::object size = sub.attr("stat")().attr("st_size");
+        py::object mb = round_(size / py::int_(1024) / py::int_(1024), 4);
+        total = total + mb;
+        lines.append(cat({mb, txt("M "), sub.attr("name")}));
+    }
+    G("BMOBJ").attr("clog")(ctx,
+                            cat({txt("upload file info *  file total count "), py::int_(py::len(subfiles)),
+                                 txt("  file total size "), total, txt("M")}),
+                            py::str("\n").attr("join")(lines));
+
+    if (py::len(subfiles) > 0) {
+        std::vector<std::pair<py::object, py::object>> tasks;
+        for (py::handle sub : subfiles) {
+            py::object local_file = py::str(sub);
+            py::object td_file;
+            if (!tree)
+                td_file = py::str(oss_file_path) + sub.attr("name");
+            else
+                td_file = os.attr("path").attr("join")(oss_file_path, strip_head(local_file, local_file_path));
+            tasks.emplace_back(td_file, local_file);
+        }
+        run_pool(self, ctx, max_workers, "_upload_oss", tasks);
+        if (orv::truthy(add_success)) {
+            write_marker(kSuccessMarker);
+            self.attr("_upload_oss")(ctx, py::str(oss_file_path) + txt("_SUCCESS"), kSuccessMarker);
+        }
+    } else if (orv::truthy(add_empty)) {
+        write_marker(kEmptyMarker);
+        self.attr("_upload_oss")(ctx, py::str(oss_file_path) + txt("_EMPTY"), kEmptyMarker);
+    }
+    py::object end = G("time").attr("time")();
+
+    if (orv::truthy(isdel)) {
+        // exactly what was uploaded, then the folders left empty, deepest first
+        for (py::handle sub : subfiles) G("BMOBJ").attr("remove_file")(py::str(sub));
+        for (py::handle step : G("os").attr("walk")(local_file_path, py::arg("topdown") = false)) {
+            try {
+                G("os").attr("rmdir")(step[py::int_(0)]);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
+    }
+    G("BMOBJ").attr("clog")(ctx, cat({oss_file_path, txt(" upload oss all time")}), end - start);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Docstrings
+
+constexpr const char* kSessionInitDoc =
+    "\n        @des: 自定义oss2的session, 设置连接池的大小\n"
+    "        pool_connections: 缓存的连接池个数, 即保持连接以便复用的主机数\n"
+    "        pool_maxsize: 每个主机保存的最大连接数, 不能小于同时使用该session的线程数"
+    "(例如ThreadPoolExecutor的大小),\n"
+    "            否则会警告 Connection pool is full, discarding connection, 并丢弃连接\n"
+    "        ";
+
+constexpr const char* kAliyunOssDoc =
+    "\n    @des: 阿里云oss的基本操作\n"
+    "    上传单个文件示例:\n"
+    "        aoss = AliyunOss(oss_bucket, oss_access_id, oss_access_key, oss_endpoint)\n"
+    "        aoss.bucket.put_object_from_file(oss_file_path, local_file_path)\n"
+    "    ";
+
+constexpr const char* kDownloadDoc = "\n        @des:下载oss文件到本地---head_object\n        ";
+
+constexpr const char* kUploadDoc =
+    "\n        @des:上传文件\n"
+    "        file_content: 字符串\n"
+    "        remote_filename: 上传到远程oss的路径\n"
+    "        ";
+
+constexpr const char* kExistsDoc = "\n        @des: 判断oss上面文件是否存在\n        ";
+
+constexpr const char* kDeletePathDoc =
+    "\n        废弃: 删除远程路径及其下面的所有文件, 请使用 delete_prefix_oss\n        ";
+
+constexpr const char* kFindPrefixDoc =
+    "\n        @des: 遍历oss文件夹，找到所有文件路径列表\n"
+    "        isrm: 是否递归删除子目录下的文件\n"
+    "        ftype: 返回的文件类型 file--表示文件， folder--表示文件夹, all---表示文件和文件夹都返回\n"
+    "        ";
+
+constexpr const char* kDeletePrefixDoc =
+    "\n        @des: 删除oss的文件夹\n"
+    "        isrm: 是否递归删除子目录下的文件\n"
+    "        ";
+
+constexpr const char* kDownloadOssDoc =
+    "\n        @des: 下载到oss---多线程下载---下载文件夹--下载后删除oss的文件\n"
+    "        local_file_path: 本地目录, 下载前会被清空\n"
+    "        oss_file_path: oss上的目录\n"
+    "        max_workers: 线程数\n"
+    "        isrm: 是否下载子目录下的文件\n"
+    "        isdel: 下载后是否删除oss上的文件\n"
+    "        ";
+
+constexpr const char* kUploadOssDoc =
+    "\n        @des: 上传到oss---多线程上传---上传文件夹\n"
+    "        local_file_path: 本地目录\n"
+    "        oss_file_path: oss上的目录, 上传前会删除该目录下的文件\n"
+    "        add_success: 上传完成后是否添加_SUCCESS标记\n"
+    "        add_empty: 目录为空时是否添加_EMPTY标记\n"
+    "        max_workers: 线程数\n"
+    "        isrm: 是否上传子目录下的文件\n"
+    "        isdel: 上传后是否删除本地文件\n"
+    "        ";
+
+}  // namespace
+
+PYBIND11_MODULE(cloudkeg, m) {
+    M.init(m);
+    M.import("oss2");
+    M.import("os");
+    M.import("uuid");
+    M.import("time");
+    M.import_from("django.conf", "settings");
+    M.import_from("orvane.common.defines", "BMOBJ");
+    M.import_from("orvane.common.defines", "Et");
+    M.import("base64");
+    M.import("pathlib");
+    M.import("threading");
+    for (const char* name : {"ThreadPoolExecutor", "as_completed", "wait", "ALL_COMPLETED", "FIRST_COMPLETED"})
+        M.import_from("concurrent.futures", name);
+    M.import("gzip");
+    M.import("random");
+    M.import("requests");
+
+    orv::Class(M, "OssSession", py::make_tuple(M.g("oss2").attr("Session")), nullptr)
+        .def<OS_init>("__init__", {Param("pool_connections", 10L), Param("pool_maxsize", 10L)}, kSessionInitDoc);
+
+    orv::Class(M, "AliyunOss", py::make_tuple(M.g("object")), kAliyunOssDoc)
+        .def<AO_init>("__init__",
+                      {"bucket_name", "aly_access_key_id", "aly_access_key_secret", "aly_endpoint",
+                       Param("pool_connections", 210L), Param("pool_maxsize", 210L), orv::None_("timeout"),
+                       orv::None_("retry_time_sleep")},
+                      nullptr)
+        .def<AO_gen_local_unique_file>("gen_local_unique_file", {Param("ext", "csv")}, nullptr)
+        .def<AO_download>("download", {"remote_filename"}, kDownloadDoc)
+        .def<AO_upload>("upload", {"file_content", "remote_filename"}, kUploadDoc)
+        .def<AO_exists>("exists", {"remote_filename"}, kExistsDoc)
+        .def<AO_delete_path>("delete_path", {"remote_path"}, kDeletePathDoc)
+        .def<AO_find_prefix_oss>("find_prefix_oss",
+                                 {"ctx", "oss_file_path", Param("isrm", false), Param("ftype", "file")},
+                                 kFindPrefixDoc)
+        .def<AO_delete_prefix_oss>("delete_prefix_oss", {"ctx", "oss_file_path", Param("isrm", false)},
+                                   kDeletePrefixDoc)
+        .def<AO__download_oss>("_download_oss", {"ctx", "td_file", "local_file"}, nullptr)
+        .def<AO_download_oss>("download_oss",
+                              {"ctx", "local_file_path", "oss_file_path", Param("max_workers", 200L),
+                               Param("isrm", false), Param("isdel", true)},
+                              kDownloadOssDoc)
+        .def<AO__upload_oss>("_upload_oss", {"ctx", "td_file", "local_file"}, nullptr)
+        .def<AO_upload_oss>("upload_oss",
+                            {"ctx", "local_file_path", "oss_file_path", Param("add_success", false),
+                             Param("add_empty", false), Param("max_workers", 200L), Param("isrm", false),
+                             Param("isdel", true)},
+                            kUploadOssDoc);
+}

@@ -1,0 +1,1 @@
+orvane_module(cloudkeg oss src/oss/cloudkeg.cpp)
