@@ -275,7 +275,7 @@ class RequestRecord:
     key: str
     query: dict
     op: str
-    status: int  # 0 when the connection was dropped without an answer
+    status: int  # 0 while unanswered, and when the connection was dropped or the answer cut short
     headers: dict  # lower-case names
     time: float
 
@@ -759,13 +759,18 @@ class _Handler(BaseHTTPRequestHandler):
         oss = self.server.oss
         self.request_id = uuid.uuid4().hex[:24].upper()
         self.body = _Body(self.rfile, self.headers)
-        self.status = 0
         self.started = False
         self.cut_after = None
         raw_path, _, raw_query = self.path.partition("?")
         self.query = dict(parse_qsl(raw_query, keep_blank_values=True))
         self.bucket_name, self.key = self._address(raw_path)
         self.op = self._operation()
+        # logged on arrival; the status is filled in when the answer starts
+        self.record = RequestRecord(
+            method=self.command, path=raw_path, bucket=self.bucket_name, key=self.key,
+            query=self.query, op=self.op, status=0,
+            headers={k.lower(): v for k, v in self.headers.items()}, time=time.time())
+        oss._record(self.record)
         try:
             try:
                 self._authenticate()
@@ -792,19 +797,17 @@ class _Handler(BaseHTTPRequestHandler):
             handler()
         except OssError as e:
             self._answer_error(e)
+        except (ConnectionError, socket.timeout):  # the client went away
+            self.close_connection = True
         except Exception as e:  # a fault of this server: answer it like the service would
             traceback.print_exc(file=sys.stderr)
-            if self.started or isinstance(e, (ConnectionError, socket.timeout)):
+            if self.started:
                 self.close_connection = True
             else:
                 self._answer_error(OssError(500, "InternalError", f"{type(e).__name__}: {e}"))
         finally:
             if not self.body.done:
                 self.close_connection = True
-            oss._record(RequestRecord(
-                method=self.command, path=raw_path, bucket=self.bucket_name, key=self.key,
-                query=self.query, op=self.op, status=self.status,
-                headers={k.lower(): v for k, v in self.headers.items()}, time=time.time()))
 
     def _answer_error(self, e: OssError):
         try:
@@ -896,7 +899,7 @@ class _Handler(BaseHTTPRequestHandler):
     # -- answers --------------------------------------------------------------------
 
     def _start(self, status: int, headers: list, length: int):
-        self.status = status
+        self.record.status = status
         self.started = True
         self.send_response(status)
         self.send_header("x-oss-request-id", self.request_id)
@@ -1010,11 +1013,12 @@ class _Handler(BaseHTTPRequestHandler):
         sent = 0
         try:
             self._start(206 if rng else 200, headers, stop - start)
+            if cut is not None and cut < stop - start:
+                self.record.status = 0
             self.end_headers()
             for c in chunks:
                 if cut is not None and sent + len(c) >= cut:
                     self.wfile.write(c[:cut - sent])
-                    self.status = 0
                     return
                 self.wfile.write(c)
                 sent += len(c)
