@@ -342,6 +342,7 @@ class OssServer:
     ``check_signature``: refuse requests whose signature is wrong (default on).
     ``min_part_size``: smallest size of a multipart part other than the last.
     ``restore_seconds``: how long a restore of an archived object takes.
+    ``log_limit``: keep only about this many entries in :attr:`requests` (None: all).
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = 0, *,
@@ -352,7 +353,8 @@ class OssServer:
                  storage_dir: Optional[str] = None,
                  check_signature: bool = True,
                  min_part_size: int = 100 * 1024,
-                 restore_seconds: float = 0.0):
+                 restore_seconds: float = 0.0,
+                 log_limit: Optional[int] = None):
         self.host = host
         self._port = port
         self.bucket = bucket
@@ -365,6 +367,7 @@ class OssServer:
         self.check_signature = check_signature
         self.min_part_size = min_part_size
         self.restore_seconds = restore_seconds
+        self.log_limit = log_limit
         self.credentials: dict[str, str] = {}
         self._lock = threading.RLock()
         self._buckets: dict[str, _Bucket] = {}
@@ -566,6 +569,8 @@ class OssServer:
         with self._lock:
             self.requests.append(rec)
             self.counters[rec.op] += 1
+            if self.log_limit is not None and len(self.requests) > self.log_limit:
+                del self.requests[:len(self.requests) - self.log_limit]
 
     def requests_for(self, op: Optional[str] = None, key: Optional[str] = None) -> list[RequestRecord]:
         with self._lock:
@@ -1385,7 +1390,8 @@ def main(argv=None) -> None:
     args = parser.parse_args(argv)
     buckets = args.bucket or [DEFAULT_BUCKET]
     server = OssServer(port=args.port, bucket=buckets[0], access_key_id=args.access_key_id,
-                       access_key_secret=args.access_key_secret, storage_dir=args.storage_dir)
+                       access_key_secret=args.access_key_secret, storage_dir=args.storage_dir,
+                       log_limit=10000)
     for name in buckets[1:]:
         server.create_bucket(name)
     with server:
