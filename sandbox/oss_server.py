@@ -981,10 +981,10 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _range(self, size: int) -> Optional[tuple[int, int]]:
         """(start, stop) of a valid ``Range``; None means the whole object."""
-        spec = self.headers.get("Range")
-        if not spec or not spec.startswith("bytes=") or "," in spec:
+        value = self.headers.get("Range")
+        if not value or not value.startswith("bytes=") or "," in value:
             return None
-        first, _, last = spec[6:].strip().partition("-")
+        first, _, last = value[6:].strip().partition("-")
         try:
             if first == "":
                 n = int(last)
