@@ -1,0 +1,1 @@
+orvane_module(querymill querymill src/querymill/querymill.cpp)
