@@ -1,0 +1,556 @@
+// orvane.s3.blobwerk: objects, listings and parallel folder transfers on S3.
+#include "orv/orv.hpp"
+
+using orv::Call;
+using orv::Param;
+
+namespace {
+
+orv::Module M;
+
+py::object G(const char* name) { return M.g(name); }
+
+py::object join(py::handle a, py::handle b) { return G("os").attr("path").attr("join")(a, b); }
+
+// len(pathlib.Path(p).parents): 0 for "", "." and "/"
+size_t parents_count(py::handle p) {
+    return py::len(G("pathlib").attr("Path")(p).attr("parents"));
+}
+
+void clog(py::handle ctx, py::handle a) { G("BMOBJ").attr("clog")(ctx, a); }
+void clog(py::handle ctx, py::handle a, py::handle b) { G("BMOBJ").attr("clog")(ctx, a, b); }
+
+[[noreturn]] void raise_et(py::handle msg) { orv::raise(G("Et")(2, msg)); }
+
+// `except ClientError as e:` while the exception is in flight
+bool is_client_error(const py::error_already_set& e) { return e.matches(G("ClientError")); }
+
+// retry_count and max_workers below 1 would skip every transfer and still clean up afterwards
+void check_counts(py::handle max_workers, py::handle retry_count) {
+    py::int_ one(1);
+    if (py::reinterpret_borrow<py::object>(retry_count) < one)
+        raise_et(py::str("retry_count must be 1 or more, got {!r}").format(retry_count));
+    if (py::reinterpret_borrow<py::object>(max_workers) < one)
+        raise_et(py::str("max_workers must be 1 or more, got {!r}").format(max_workers));
+}
+
+// `path` without the folder text at its start, then without leading "/". The folder text is only
+// taken off where it ends at a path boundary, so "data" leaves "data.csv" and "metadata" alone.
+py::object relative_name(py::str path, py::str folder) {
+    py::object rest = path;
+    if (orv::truthy(path.attr("startswith")(folder))) {
+        py::object tail = path[py::slice(py::len(folder), PY_SSIZE_T_MAX, 1)];
+        if (py::len(folder) == 0 || orv::truthy(folder.attr("endswith")("/")) || py::len(tail) == 0 ||
+            orv::truthy(tail.attr("startswith")("/")))
+            rest = tail;
+    }
+    return rest.attr("lstrip")("/");
+}
+
+// with <cm>: body(entered value)
+template <class Body>
+void with_block(py::object cm, Body body) {
+    py::object entered = cm.attr("__enter__")();
+    try {
+        body(entered);
+    } catch (py::error_already_set& e) {
+        if (!orv::truthy(cm.attr("__exit__")(e.type(), e.value(), e.trace()))) throw;
+        return;
+    }
+    cm.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection set-up
+
+py::object B_init(Call& c) {
+    py::object self = c.self();
+    py::setattr(self, "ctx", c[1]);
+    py::setattr(self, "access_key", c[2]);
+    py::setattr(self, "secret_key", c[3]);
+    py::setattr(self, "bucket", c[4]);
+    py::setattr(self, "region_name", c[5]);
+    self.attr("set_s3_client")();
+    return py::none();
+}
+
+py::object B_get_s3_config(Call&) {
+    py::dict retries;
+    retries["max_attempts"] = 0;
+    return G("Config")(py::arg("connect_timeout") = 60, py::arg("read_timeout") = 600,
+                       py::arg("retries") = retries, py::arg("max_pool_connections") = 10);
+}
+
+py::object B_get_s3_session(Call& c) {
+    py::object self = c.self();
+    return G("boto3").attr("Session")(py::arg("aws_access_key_id") = self.attr("access_key"),
+                                      py::arg("aws_secret_access_key") = self.attr("secret_key"),
+                                      py::arg("region_name") = self.attr("region_name"));
+}
+
+py::object B_get_s3_resource(Call& c) {
+    py::object s3_session = c.self().attr("get_s3_session")();
+    return s3_session.attr("resource")("s3");
+}
+
+py::object B_get_s3_bucket(Call& c) {
+    py::object s3_resource = c.self().attr("get_s3_resource")();
+    return s3_resource.attr("Bucket")(c.self().attr("bucket"));
+}
+
+py::object B_get_s3_client(Call& c) {
+    py::object s3_session = c.self().attr("get_s3_session")();
+    py::object config = c.self().attr("get_s3_config")();
+    return s3_session.attr("client")("s3", py::arg("config") = config);
+}
+
+py::object B_set_s3_client(Call& c) {
+    py::object client = c.self().attr("get_s3_client")();
+    py::setattr(c.self(), "s3_client", client);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects and listings
+
+py::object B_find_prefix(Call& c) {
+    py::object self = c.self(), remote_path = c[1];
+    bool isrm = orv::truthy(c[2]);
+    py::list file_list;
+    py::object client = self.attr("get_s3_client")();
+    py::object paginator = client.attr("get_paginator")("list_objects_v2");
+    py::object pages = paginator.attr("paginate")(py::arg("Bucket") = self.attr("bucket"),
+                                                  py::arg("Prefix") = remote_path, py::arg("MaxKeys") = 1000);
+    size_t remote_path_parents_count = parents_count(remote_path);
+    for (py::handle page : pages) {
+        py::object contents = page.attr("get")("Contents");  // absent when nothing matches
+        if (contents.is_none()) continue;
+        for (py::handle obj : contents) {
+            py::object key = obj[py::str("Key")];
+            if (isrm || parents_count(key) == remote_path_parents_count + 1) file_list.append(key);
+        }
+    }
+    return file_list;
+}
+
+py::object B_list_folder(Call& c) {
+    py::object self = c.self(), remote_path = c[1];
+    py::object s3_client = self.attr("get_s3_client")();
+    try {
+        py::object resp = s3_client.attr("list_objects")(py::arg("Bucket") = self.attr("bucket"),
+                                                         py::arg("Delimiter") = "/",
+                                                         py::arg("Prefix") = remote_path + py::str("/"));
+        py::list out;
+        py::object prefixes = resp.attr("get")("CommonPrefixes");  // absent without sub-folders
+        if (prefixes.is_none()) return out;
+        for (py::handle d : prefixes) out.append(d.attr("get")("Prefix"));
+        return out;
+    } catch (py::error_already_set& e) {
+        if (!is_client_error(e)) throw;
+        orv::Handling h(e);
+        clog(self.attr("ctx"), py::str("get s3 folders error:"), e.value());
+        return py::list();
+    }
+}
+
+py::object B_upload_file(Call& c) {
+    py::object self = c.self();
+    py::object s3_client = self.attr("get_s3_client")();
+    try {
+        s3_client.attr("upload_file")(c[1], self.attr("bucket"), c[2]);
+    } catch (py::error_already_set& e) {
+        if (!is_client_error(e)) throw;
+        orv::Handling h(e);
+        clog(self.attr("ctx"), py::str("upload s3 file error:"), e.value());
+        return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+py::object B_upload_fileobj(Call& c) {
+    py::object self = c.self();
+    py::object s3_client = self.attr("get_s3_client")();
+    try {
+        s3_client.attr("upload_fileobj")(c[1], self.attr("bucket"), c[2]);
+    } catch (py::error_already_set& e) {
+        if (!is_client_error(e)) throw;
+        orv::Handling h(e);
+        clog(self.attr("ctx"), py::str("upload s3 file error:"), e.value());
+        return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+py::object B_download_file(Call& c) {
+    py::object self = c.self();
+    py::object s3_client = self.attr("get_s3_client")();
+    try {
+        py::object res = s3_client.attr("download_file")(self.attr("bucket"), c[2], c[1]);
+        clog(self.attr("ctx"), py::int_(111), res);
+    } catch (py::error_already_set& e) {
+        if (!is_client_error(e)) throw;
+        orv::Handling h(e);
+        clog(self.attr("ctx"), py::str("download s3 file error:"), e.value());
+        return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+py::object B_is_exists(Call& c) {
+    py::object self = c.self();
+    py::object s3_client = self.attr("get_s3_client")();
+    try {
+        s3_client.attr("head_object")(py::arg("Bucket") = self.attr("bucket"), py::arg("Key") = c[1]);
+    } catch (py::error_already_set& e) {
+        if (!is_client_error(e)) throw;
+        orv::Handling h(e);
+        py::object code = G("int")(e.value().attr("response")[py::str("Error")][py::str("Code")]);
+        return py::bool_(!orv::eq(code, py::int_(404)));
+    }
+    return py::bool_(true);
+}
+
+py::object B_delete_file(Call& c) {
+    py::object self = c.self();
+    py::object s3_client = self.attr("get_s3_client")();
+    try {
+        s3_client.attr("delete_object")(py::arg("Bucket") = self.attr("bucket"), py::arg("Key") = c[1]);
+    } catch (py::error_already_set& e) {
+        if (!is_client_error(e)) throw;
+        orv::Handling h(e);
+        clog(self.attr("ctx"), py::str("delete s3 file error:"), e.value());
+        return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+py::object B_delete_folder(Call& c) {
+    py::object bucket = c.self().attr("get_s3_bucket")();
+    bucket.attr("objects").attr("filter")(py::arg("Prefix") = c[1]).attr("delete")();
+    return py::bool_(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-file workers
+
+// One file, up to retry_count attempts with random pauses; `verb` is "upload" or "download".
+py::object transfer_with_retries(Call& c, const char* verb) {
+    py::object self = c.self(), remote_file = c[1], local_file = c[2], retry_count = c[3];
+    py::object ctx = self.attr("ctx");
+    py::object s3_client = self.attr("get_s3_client")();
+    const std::string v(verb);
+    const bool up = v == "upload";
+    for (py::handle i : G("range")(retry_count)) {
+        try {
+            py::object _s = G("time").attr("time")();
+            if (up)
+                s3_client.attr("upload_file")(local_file, self.attr("bucket"), remote_file);
+            else
+                s3_client.attr("download_file")(self.attr("bucket"), remote_file, local_file);
+            py::object _e = G("time").attr("time")();
+            clog(ctx, local_file + py::str(" " + v + " success, sub time ") + py::str(_e - _s));
+            return py::none();
+        } catch (py::error_already_set& e) {
+            if (!orv::is_exception(e)) throw;
+            orv::Handling h(e);
+            clog(ctx, local_file + py::str(" " + v + "  fail, repeat ") + py::str(i) + py::str(", error: ") +
+                          py::str(e.value()));
+            py::object last = retry_count - py::int_(1);
+            if (py::reinterpret_borrow<py::object>(i) < last) {
+                py::object sleep_time = G("random").attr("randint")(60, 120);
+                G("time").attr("sleep")(sleep_time);
+            } else {
+                clog(ctx, local_file + py::str(" " + v + "  finally fail: ") + py::str(e.value()));
+                raise_et(py::str(v + " fail ") + remote_file + py::str(" ") + local_file);
+            }
+        }
+    }
+    return py::none();
+}
+
+py::object B__upload_i(Call& c) { return transfer_with_retries(c, "upload"); }
+py::object B__download_i(Call& c) { return transfer_with_retries(c, "download"); }
+
+// executor.submit(worker, remote, local, retry_count) for each pair, then the first failure raised
+void run_pool(py::handle max_workers, py::handle worker, const std::vector<std::pair<py::object, py::object>>& jobs,
+              py::handle retry_count) {
+    py::object executor = G("ThreadPoolExecutor")(py::arg("max_workers") = max_workers);
+    py::list all_tasks;
+    for (const auto& job : jobs)
+        all_tasks.append(executor.attr("submit")(worker, job.first, job.second, retry_count));
+    for (py::handle future : G("as_completed")(all_tasks)) future.attr("result")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder upload
+
+void write_marker(py::object self, py::object key) {
+    with_block(G("BytesIO")(), [&](py::object f) {
+        with_block(G("gzip").attr("open")(f, "wb"), [](py::object r) { r.attr("write")(py::bytes("")); });
+        f.attr("seek")(0);
+        self.attr("upload_fileobj")(f, key);
+    });
+}
+
+// Removes the uploaded files, then every folder under local_path that is left empty, deepest first.
+void remove_uploaded(py::object local_path, const std::vector<py::object>& files) {
+    py::object bm = G("BMOBJ");
+    for (const py::object& f : files) bm.attr("remove_file")(f);
+    py::object os = G("os");
+    for (py::handle entry : os.attr("walk")(local_path, py::arg("topdown") = false)) {
+        try {
+            os.attr("rmdir")(entry[py::int_(0)]);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;  // not empty: something stays in it
+        }
+    }
+}
+
+py::object B_upload_folder(Call& c) {
+    py::object self = c.self(), local_path = c[1], remote_path = c[2];
+    py::object add_success = c[3], add_empty = c[4], max_workers = c[5], isrm = c[6], isdel = c[7],
+               retry_count = c[8];
+    check_counts(max_workers, retry_count);
+    if (parents_count(remote_path) == 0) raise_et(py::str("cannt del root folder"));  // pre-clear would empty the bucket
+
+    py::object ctx = self.attr("ctx");
+    py::object s = G("time").attr("time")();
+    self.attr("delete_folder")(remote_path);
+
+    py::object root = G("pathlib").attr("Path")(local_path);
+    py::list subobjs = G("list")(orv::truthy(isrm) ? root.attr("rglob")("*") : root.attr("glob")("*"));
+    std::vector<py::object> subfiles;
+    for (py::handle subobj : subobjs)
+        if (orv::eq(subobj.attr("is_dir")(), py::bool_(false))) subfiles.push_back(py::reinterpret_borrow<py::object>(subobj));
+
+    py::object total_size = py::int_(0);
+    py::list lines;
+    py::object round_ = G("round");
+    for (const py::object& subfile : subfiles) {
+        py::object st_size = subfile.attr("stat")().attr("st_size");
+        py::object size = round_(st_size / py::int_(1024) / py::int_(1024), 4);
+        total_size = total_size + size;
+        lines.append(py::str(size) + py::str("M ") + subfile.attr("name"));
+    }
+    clog(ctx,
+         py::str("upload file info *  file total count ") + py::str(py::int_(subfiles.size())) +
+             py::str("  file total size ") + py::str(total_size) + py::str("M"),
+         py::str("\n").attr("join")(lines));
+
+    std::vector<py::object> uploaded;
+    if (!subfiles.empty()) {
+        std::vector<std::pair<py::object, py::object>> jobs;
+        py::str folder_text(local_path);
+        for (const py::object& subfile : subfiles) {
+            py::str local_file(subfile);
+            py::object remote_file = orv::truthy(isrm) ? join(remote_path, relative_name(local_file, folder_text))
+                                                       : join(remote_path, subfile.attr("name"));
+            jobs.emplace_back(remote_file, local_file);
+            uploaded.push_back(local_file);
+        }
+        run_pool(max_workers, self.attr("_upload_i"), jobs, retry_count);
+        if (orv::truthy(add_success)) write_marker(self, join(remote_path, py::str("_SUCCESS")));
+    } else if (orv::truthy(add_empty)) {
+        write_marker(self, join(remote_path, py::str("_EMPTY")));
+    }
+    py::object e = G("time").attr("time")();
+
+    if (orv::truthy(isdel)) {
+        if (parents_count(local_path) == 0) raise_et(py::str("cannt del root folder"));
+        remove_uploaded(local_path, uploaded);
+    }
+    clog(ctx, py::str(remote_path) + py::str(" upload all time"), e - s);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder download
+
+struct Planned {
+    py::object key;
+    py::object local;   // file path, or folder path for a placeholder key
+    bool folder;        // key ends in "/": a folder placeholder
+};
+
+// The local name must stay inside local_path: no ".." part, and a file strictly below the folder.
+void check_inside(py::object key, py::object rel, py::object local_file, py::object local_path, bool folder) {
+    py::object os_path = G("os").attr("path");
+    for (py::handle part : rel.attr("split")("/"))
+        if (orv::eq(part, py::str("..")))
+            raise_et(py::str("download refused: key {} maps outside {}").format(key, local_path));
+    py::str base(os_path.attr("abspath")(local_path));
+    py::str full(os_path.attr("abspath")(local_file));
+    if (orv::eq(full, base)) {
+        if (folder) return;
+        raise_et(py::str("download refused: key {} has no file name under {}").format(key, local_path));
+    }
+    py::object base_slash = base.attr("rstrip")("/") + py::str("/");
+    if (!orv::truthy(full.attr("startswith")(base_slash)))
+        raise_et(py::str("download refused: key {} maps outside {}").format(key, local_path));
+}
+
+// delete_objects in batches of 1000; any key S3 reports as not deleted fails the call
+void delete_keys(py::object self, py::object remote_path, const std::vector<py::object>& keys) {
+    if (keys.empty()) return;
+    py::object client = self.attr("get_s3_client")();
+    py::list errors;
+    for (size_t at = 0; at < keys.size(); at += 1000) {
+        py::list objects;
+        for (size_t k = at; k < keys.size() && k < at + 1000; ++k) {
+            py::dict o;
+            o["Key"] = keys[k];
+            objects.append(o);
+        }
+        py::dict del;
+        del["Objects"] = objects;
+        del["Quiet"] = true;
+        py::object resp = client.attr("delete_objects")(py::arg("Bucket") = self.attr("bucket"),
+                                                        py::arg("Delete") = del);
+        py::object errs = resp.attr("get")("Errors");
+        if (!errs.is_none())
+            for (py::handle err : errs) errors.append(err);
+    }
+    if (py::len(errors))
+        raise_et(py::str("delete fail {} of {} keys under {}, first: {}")
+                     .format(py::len(errors), keys.size(), remote_path, errors[0]));
+}
+
+py::object B_download_folder(Call& c) {
+    py::object self = c.self(), local_path = c[1], remote_path = c[2];
+    py::object max_workers = c[3], isrm = c[4], isdel = c[5], retry_count = c[6];
+    check_counts(max_workers, retry_count);
+    if (parents_count(local_path) == 0) raise_et(py::str("cannt del root folder"));  // would wipe cwd or /
+
+    py::object ctx = self.attr("ctx");
+    py::object s = G("time").attr("time")();
+    py::object os = G("os");
+    py::object PurePath = G("pathlib").attr("PurePath");
+
+    // list and place every key before the local folder is touched
+    py::object subfiles = self.attr("find_prefix")(remote_path, py::arg("isrm") = isrm);
+    std::vector<Planned> plan;
+    py::str prefix_text(remote_path);
+    for (py::handle h : subfiles) {
+        py::object subfile = py::reinterpret_borrow<py::object>(h);
+        py::object pure = PurePath(subfile);
+        py::object rel = orv::truthy(isrm) ? relative_name(py::str(pure), prefix_text) : pure.attr("name");
+        py::object local_file = join(local_path, rel);
+        bool folder = orv::truthy(subfile.attr("endswith")("/"));
+        check_inside(subfile, rel, local_file, local_path, folder);
+        plan.push_back({subfile, local_file, folder});
+    }
+
+    G("BMOBJ").attr("remove_folder")(local_path);
+    os.attr("makedirs")(local_path, py::arg("exist_ok") = true);
+
+    std::vector<py::object> done;
+    if (!plan.empty()) {
+        std::vector<std::pair<py::object, py::object>> jobs;
+        for (const Planned& p : plan) {
+            if (p.folder) {
+                os.attr("makedirs")(p.local, py::arg("exist_ok") = true);
+            } else {
+                if (orv::truthy(isrm))
+                    os.attr("makedirs")(os.attr("path").attr("dirname")(p.local), py::arg("exist_ok") = true);
+                jobs.emplace_back(p.key, p.local);
+            }
+            done.push_back(p.key);
+        }
+        if (!jobs.empty()) run_pool(max_workers, self.attr("_download_i"), jobs, retry_count);
+    }
+    py::object e = G("time").attr("time")();
+    G("print")(remote_path);
+
+    if (orv::truthy(isdel)) {
+        if (parents_count(remote_path) == 0) raise_et(py::str("cannt del root folder"));
+        delete_keys(self, remote_path, done);
+    }
+    clog(ctx, py::str(remote_path) + py::str(" download all time"), e - s);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Docstrings
+
+constexpr const char* kFindPrefixDoc =
+    "\n        @des: 遍历s3文件夹，找到所有文件路径列表\n"
+    "        @params: isrm ------是否递归查找子目录下的文件\n"
+    "        https://boto3.amazonaws.com/v1/documentation/api/latest/reference/services/s3/client/"
+    "list_objects_v2.html\n        ";
+
+constexpr const char* kUploadFileobjDoc =
+    "\n        @des: 将bytesIO上传到s3\n"
+    "        示例:\n"
+    "            f = BytesIO(b\"abc\")\n"
+    "            s3.upload_fileobj(f, \"a/b.txt\")\n"
+    "        gzip压缩:\n"
+    "            with BytesIO() as f:\n"
+    "                with gzip.open(f, \"wb\") as r:\n"
+    "                    r.write(b\"abc\")\n"
+    "                f.seek(0)\n"
+    "                s3.upload_fileobj(f, \"a/b.gz\")\n        ";
+
+constexpr const char* kIsExistsDoc =
+    "\n        @des: 判断资源是否存在\n"
+    "        方法二:\n"
+    "            resp = s3_client.list_objects_v2(Bucket=bucket, Prefix=key, MaxKeys=1)\n"
+    "            return resp.get(\"KeyCount\", 0) > 0\n"
+    "        方法三:\n"
+    "            s3_resource.Object(bucket, key).load()\n        ";
+
+constexpr const char* kGetBucketDoc =
+    "\n        @des: 初始化bucket\n"
+    "        # bucket = self.get_s3_bucket()\n"
+    "        # for obj in bucket.objects.filter(Prefix=\"a/b\"):\n"
+    "        #     print(obj.key)\n        ";
+
+}  // namespace
+
+PYBIND11_MODULE(blobwerk, m) {
+    M.init(m);
+    for (const char* name : {"boto3", "time", "random", "pathlib", "os", "shutil", "uuid", "gzip", "pprint"})
+        M.import(name);
+    M.import_from("orvane.common.defines", "BMOBJ");
+    M.import_from("orvane.common.defines", "Et");
+    M.import_from("botocore.exceptions", "ClientError");
+    for (const char* name : {"ThreadPoolExecutor", "as_completed", "wait", "ALL_COMPLETED", "FIRST_COMPLETED"})
+        M.import_from("concurrent.futures", name);
+    M.import_from("io", "StringIO");
+    M.import_from("io", "BytesIO");
+    M.import_from("botocore.client", "Config");
+
+    py::dict default_ctx;  // shared by every object built without a ctx
+    orv::Class(M, "Blobwerk", py::make_tuple(M.g("object")), "\n    @des: S3的公共操作, 上传文件\n    ")
+        .def<B_init>("__init__",
+                     {Param("ctx", default_ctx), Param("ak", ""), Param("sk", ""), Param("bucket", ""),
+                      Param("region_name", "")},
+                     "\n        @des: 初始化\n        ")
+        .def<B_get_s3_config>("get_s3_config", {}, "\n        @des: 设置上传文件下载文件，超时的一些设置\n        ")
+        .def<B_get_s3_session>("get_s3_session", {}, "\n        @des: 初始化session\n        ")
+        .def<B_get_s3_resource>("get_s3_resource", {}, "\n        @des: 初始化resource\n        ")
+        .def<B_get_s3_bucket>("get_s3_bucket", {}, kGetBucketDoc)
+        .def<B_get_s3_client>("get_s3_client", {}, "\n        @des: 初始化client\n        ")
+        .def<B_set_s3_client>("set_s3_client", {}, "\n        @des: 初始化client\n        ")
+        .def<B_find_prefix>("find_prefix", {"remote_path", Param("isrm", true)}, kFindPrefixDoc)
+        .def<B_list_folder>("list_folder", {"remote_path"}, "\n        @des:指定路径下的文件夹列表\n        ")
+        .def<B_upload_file>("upload_file", {"local_path", "remote_path"}, "\n        @des: 将本地文件上传到s3\n        ")
+        .def<B_upload_fileobj>("upload_fileobj", {"io_obj", "remote_path"}, kUploadFileobjDoc)
+        .def<B_download_file>("download_file", {"local_path", "remote_path"},
+                              "\n        @des: 将文件下载到本地\n        ")
+        .def<B_is_exists>("is_exists", {"remote_path"}, kIsExistsDoc)
+        .def<B_delete_file>("delete_file", {"remote_path"}, "\n        @des: 删除文件\n        ")
+        .def<B_delete_folder>("delete_folder", {"remote_path"}, "\n        @des: 删除目录\n        ")
+        .def<B_upload_folder>("upload_folder",
+                              {"local_path", "remote_path", Param("add_success", false), Param("add_empty", false),
+                               Param("max_workers", 50L), Param("isrm", true), Param("isdel", true),
+                               Param("retry_count", 5L)},
+                              "\n        @des: 上传到s3---多线程上传---上传文件夹\n        ")
+        .def<B__upload_i>("_upload_i", {"remote_file", "local_file", "retry_count"},
+                          "\n        @des: 多线程批量上传\n        ")
+        .def<B_download_folder>("download_folder",
+                                {"local_path", "remote_path", Param("max_workers", 50L), Param("isrm", true),
+                                 Param("isdel", true), Param("retry_count", 5L)},
+                                "\n        @des: 下载到本地---多线程下载---下载文件夹--下载后删除s3的文件\n        ")
+        .def<B__download_i>("_download_i", {"remote_file", "local_file", "retry_count"},
+                            "\n        @des: 多线程批量下载\n        ");
+}

@@ -1,0 +1,1 @@
+orvane_module(blobwerk s3 src/s3/blobwerk.cpp)
