@@ -136,10 +136,11 @@ py::object shell_path(py::handle value) {
     py::str text = py::str("{}").format(value);
     if (shell_safe(text)) return text;
     if (orv::truthy(text.attr("startswith")("~"))) {
-        py::object parts = text.attr("partition")("/");  // tilde prefix, "/", rest
+        // the tilde prefix and its "/" stay bare: quoting either stops the expansion
+        py::object parts = text.attr("partition")("/");
         py::str prefix = parts[py::int_(0)];
         if (orv::truthy(parts[py::int_(1)]) && shell_safe(prefix))
-            return orv::cat({prefix, G("shlex").attr("quote")(orv::cat({parts[py::int_(1)], parts[py::int_(2)]}))});
+            return orv::cat({prefix, py::str("/"), G("shlex").attr("quote")(parts[py::int_(2)])});
     }
     return G("shlex").attr("quote")(text);
 }

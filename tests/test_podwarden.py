@@ -1,0 +1,102 @@
+"""Podwarden: pods of the namespace "default" through the real kubernetes client."""
+
+import inspect
+
+import pytest
+from kubernetes import client
+from kubernetes.config import ConfigException
+
+import orvane.pyspark_k8s.podwarden as podwarden
+from orvane.pyspark_k8s.podwarden import Podwarden
+
+
+@pytest.fixture
+def cluster(k8s_server):
+    k8s_server.add_pod("default", "a-driver", "Succeeded", [f"line {i}" for i in range(1, 1201)])
+    k8s_server.add_pod("kube-system", "dns", "Running", ["dns up"])
+    k8s_server.add_pod("default", "b-driver", "Pending")
+    return k8s_server
+
+
+@pytest.fixture
+def warden(cluster):
+    return Podwarden({"trid": 1}, cluster.kubeconfig)
+
+
+def test_lists_only_default_namespace_in_server_order(warden):
+    pods = warden.get_all_pods()
+    assert [(p["name"], p["status"]) for p in pods] == [("a-driver", "Succeeded"), ("b-driver", "Pending")]
+    assert [list(p) for p in pods] == [["name", "status", "create_time"]] * 2
+    assert pods[0]["create_time"].tzinfo is not None
+
+
+def test_pod_info_log_and_delete(warden, cluster):
+    assert warden.get_pod_info("a-driver").status.phase == "Succeeded"
+
+    text = warden.get_pod_log("a-driver")
+    assert text.splitlines() == [f"line {i}" for i in range(201, 1201)]
+    assert warden.get_pod_log("a-driver", 5) == "".join(f"line {i}\n" for i in range(1196, 1201))
+    log_queries = [r["query"] for r in cluster.requests if r["path"].endswith("/log")]
+    assert [(q["tailLines"], q["pretty"]) for q in log_queries] == [("1000", "True"), ("5", "True")]
+
+    assert warden.delete_pod("b-driver").metadata.name == "b-driver"
+    assert [p["name"] for p in warden.get_all_pods()] == ["a-driver"]
+    assert ("kube-system", "dns") in cluster.pods
+
+
+@pytest.mark.parametrize("call, status", [
+    (lambda w: w.get_pod_info("gone"), 404),
+    (lambda w: w.get_pod_log("gone"), 404),
+    (lambda w: w.delete_pod("gone"), 404),
+    (lambda w: w.get_pod_info("dns"), 404),  # another namespace
+    (lambda w: w.get_pod_log("b-driver"), 400),  # container not started yet
+])
+def test_api_errors_reach_the_caller(warden, call, status):
+    with pytest.raises(client.ApiException) as err:
+        call(warden)
+    assert err.value.status == status
+
+
+def test_missing_kubeconfig_fails_construction(tmp_path):
+    with pytest.raises(ConfigException):
+        Podwarden({}, str(tmp_path / "nope"))
+
+
+def test_default_kubeconfig_is_expanded_from_home(cluster, kube_home):
+    warden = Podwarden({})
+    assert warden.k8s_conn_config == "~/.kube/config"
+    assert warden.get_pod_info("a-driver").status.phase == "Succeeded"
+
+
+def test_get_k8s_client_reloads_the_configuration(warden, tmp_path):
+    from sandbox.k8s_server import K8sServer
+
+    with K8sServer() as other:
+        other.add_pod("default", "elsewhere", "Failed")
+        warden.k8s_conn_config = other.write_kubeconfig(tmp_path / "other")
+        assert warden.get_k8s_client() is None
+        assert [p["name"] for p in warden.get_all_pods()] == ["elsewhere"]
+
+
+def test_client_library_is_reached_through_module_globals(warden, monkeypatch):
+    seen = []
+
+    class Config:
+        @staticmethod
+        def load_kube_config(path):
+            seen.append(path)
+
+    monkeypatch.setattr(podwarden, "config", Config)
+    monkeypatch.setattr(podwarden, "client", type("C", (), {"CoreV1Api": lambda: "api"}))
+    warden = Podwarden({}, "/some/kubeconfig")
+    assert (seen, warden.k8s_client) == (["/some/kubeconfig"], "api")
+
+
+def test_interface():
+    assert str(inspect.signature(Podwarden.get_pod_log)) == "(self, /, pod_name, lines_count=1000)"
+    assert str(inspect.signature(Podwarden)) == "(ctx, k8s_conn_config='~/.kube/config')"
+    assert Podwarden.__doc__ == "\n    "
+    assert Podwarden.get_pod_info.__doc__ == "\n        @des: 获取pod的基础信息，状态等信息\n        "
+    assert Podwarden.delete_pod.__doc__ == (
+        "\n        @des: 删除pod\n        delete是删除---\n        delete_namespaced_pod\n        ")
+    assert podwarden.AliyunOss.__name__ == "AliyunOss"
