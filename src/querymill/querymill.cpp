@@ -192,7 +192,10 @@ py::object TDQ_get_data_csv(Call& c) {
         if (PyErr_Occurred()) throw py::error_already_set();
         if (!sql_error) {
             // an answer without even its first line is a failure, not an empty result
-            if (icount == 0) throw py::value_error("the answer has no header line");
+            if (icount == 0) {
+                PyErr_SetString(PyExc_ValueError, "the answer has no header line");
+                throw py::error_already_set();
+            }
             G("BMOBJ").attr("clog")(ctx, py::str("total: {}").format(icount));
             blocks.rest();
         }
@@ -212,10 +215,10 @@ py::object TDQ_get_data_raw_pyhive(Call& c) {
     py::object self = c.self(), ctx = c[1];
     py::object unique_path = self.attr("gen_local_unique_file")();
     py::object last_error;
-    py::object attempts = G("range")(c[4]);
+    py::object attempts = G("range")(c[5]);
     for (py::handle i : attempts) {
         try {
-            return self.attr("get_data_raw_pyhive_i")(ctx, unique_path, c[2], c[3], c[5], c[6], c[7]);
+            return self.attr("get_data_raw_pyhive_i")(ctx, unique_path, c[2], c[3], c[4], c[6], c[7]);
         } catch (py::error_already_set& e) {
             if (!orv::is_exception(e)) throw;
             orv::Handling h(e);
