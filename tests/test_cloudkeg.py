@@ -569,3 +569,19 @@ def test_folder_round_trip_on_one_shared_pool(oss_server, clog, caplog, tmp_path
     assert tree_of(tmp_path / "back") == dict(sorted(files.items()))
     full = [r for r in caplog.records if "Connection pool is full" in r.getMessage()]
     assert bool(full) is warns
+
+
+def test_folder_upload_logs_into_the_task_record(oss_server, make_record, monkeypatch, tmp_path):
+    from sandbox.host import task_ctx
+
+    monkeypatch.setattr(defines, "time", Clock())
+    record = make_record("sptask")
+    ctx = task_ctx(record, index=3)
+    src = make_tree(tmp_path / "src", {f"f{i:02d}.txt": str(i) for i in range(30)})
+    a = AliyunOss(oss_server.bucket, oss_server.access_key_id, oss_server.access_key_secret, oss_server.url)
+    a.upload_oss(ctx, str(src), "p/", max_workers=20)
+    lines = type(record).objects.get_records(record.pk, 3)
+    assert lines[0] == "upload file info *  file total count 30  file total size 0.0M"
+    assert sum(" upload status 200, sub time " in line for line in lines) == 30
+    assert lines[-2] == "p/ upload oss all time" and float(lines[-1]) > 0
+    assert len(lines) == 34
