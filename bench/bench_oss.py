@@ -123,15 +123,16 @@ def run_case(name, work, bucket, pool_bucket, aoss, files, workers, repeat):
     up = {"loop": [], "pool": [], "ours": []}
     down = {"loop": [], "pool": [], "ours": []}
     for r in range(repeat):
-        up["loop"].append(timed(lambda: loop_upload(bucket, files, f"loop/{name}/")))
-        up["pool"].append(timed(lambda: pool_upload(pool_bucket, files, f"pool/{name}/", workers)))
-        up["ours"].append(timed(lambda: aoss.upload_oss(CTX, str(files), f"ours/{name}/", max_workers=workers,
-                                                        isdel=False)))
-        down["loop"].append(timed(lambda: loop_download(bucket, keys(f"loop/{name}/"), work / "dl-loop"),
+        # a fresh prefix per run: upload_oss first clears its prefix, which is not the work measured
+        loop_p, pool_p, ours_p = (f"{k}/{name}/{r}/" for k in ("loop", "pool", "ours"))
+        up["loop"].append(timed(lambda: loop_upload(bucket, files, loop_p)))
+        up["pool"].append(timed(lambda: pool_upload(pool_bucket, files, pool_p, workers)))
+        up["ours"].append(timed(lambda: aoss.upload_oss(CTX, str(files), ours_p, max_workers=workers, isdel=False)))
+        down["loop"].append(timed(lambda: loop_download(bucket, keys(loop_p), work / "dl-loop"),
                                   fresh(work / "dl-loop")))
-        down["pool"].append(timed(lambda: pool_download(pool_bucket, keys(f"pool/{name}/"), work / "dl-pool", workers),
+        down["pool"].append(timed(lambda: pool_download(pool_bucket, keys(pool_p), work / "dl-pool", workers),
                                   fresh(work / "dl-pool")))
-        down["ours"].append(timed(lambda: aoss.download_oss(CTX, str(work / "dl-ours"), f"ours/{name}/",
+        down["ours"].append(timed(lambda: aoss.download_oss(CTX, str(work / "dl-ours"), ours_p,
                                                             max_workers=workers, isdel=False)))
         for d in ("dl-loop", "dl-pool", "dl-ours"):
             shutil.rmtree(work / d, ignore_errors=True)
