@@ -315,7 +315,8 @@ py::object B_upload_folder(Call& c) {
 
     py::object ctx = self.attr("ctx");
     py::object s = G("time").attr("time")();
-    self.attr("delete_folder")(remote_path);
+    // clear the folder itself: a bare prefix "data/x" would also empty "data/x2/"
+    self.attr("delete_folder")(join(remote_path, py::str("")));
 
     py::object root = G("pathlib").attr("Path")(local_path);
     py::list subobjs = G("list")(orv::truthy(isrm) ? root.attr("rglob")("*") : root.attr("glob")("*"));
@@ -430,10 +431,21 @@ py::object B_download_folder(Call& c) {
     py::object subfiles = self.attr("find_prefix")(remote_path, py::arg("isrm") = isrm);
     std::vector<Planned> plan;
     py::str prefix_text(remote_path);
+    py::object pure_prefix = PurePath(remote_path);
+    // the listing goes by string prefix; "data/x" must not take in "data/x2/..." as well
+    bool whole_prefix = py::len(prefix_text) == 0 || orv::truthy(prefix_text.attr("endswith")("/"));
+    py::object folder_text = prefix_text + py::str("/");
     for (py::handle h : subfiles) {
         py::object subfile = py::reinterpret_borrow<py::object>(h);
+        if (!whole_prefix && !orv::truthy(subfile.attr("startswith")(folder_text))) continue;
         py::object pure = PurePath(subfile);
-        py::object rel = orv::truthy(isrm) ? relative_name(py::str(pure), prefix_text) : pure.attr("name");
+        py::object rel;
+        if (!orv::truthy(isrm))
+            rel = pure.attr("name");
+        else if (orv::eq(pure, pure_prefix))  // the folder's own placeholder "src/"
+            rel = py::str("");
+        else
+            rel = relative_name(py::str(pure), prefix_text);
         py::object local_file = join(local_path, rel);
         bool folder = orv::truthy(subfile.attr("endswith")("/"));
         check_inside(subfile, rel, local_file, local_path, folder);

@@ -1,0 +1,129 @@
+"""Stand-in for Amazon S3: the moto S3 API served over a real socket on 127.0.0.1.
+
+``with S3Server() as server:`` starts it on a free port; ``server.url`` is the endpoint.
+boto3 sessions reach it when ``AWS_ENDPOINT_URL_S3`` names it (``server.env()`` gives
+the variables to set). moto keeps its buckets in process memory, shared by all servers
+of the process; use a fresh bucket name per test.
+
+Faults, armed with ``server.fail(key, count=1, methods=None, status=500)``: the next
+``count`` requests for ``key`` (any bucket; ``methods`` such as ``{"PUT"}`` narrows them)
+get an S3 error answer with that status instead of reaching moto.
+
+Every request is kept in ``requests`` as a dict with ``method``, ``bucket``, ``key``,
+``query`` and ``status`` (the status of injected faults; None for the ones moto answered).
+
+Run ``python -m sandbox.s3_server [--port N]`` to serve until Ctrl-C.
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import threading
+import time
+
+from moto.server import DomainDispatcherApplication, create_backend_app
+from werkzeug.serving import make_server
+
+_ERROR_BODY = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n'
+    "<Error><Code>{code}</Code><Message>injected fault</Message><Key>{key}</Key></Error>"
+)
+_CODES = {500: "InternalError", 503: "SlowDown", 403: "AccessDenied", 404: "NoSuchKey"}
+
+
+class S3Server:
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, region: str = "us-east-1"):
+        self.host = host
+        self.region = region
+        self._want_port = port
+        self.port: int | None = None
+        self.requests: list[dict] = []
+        self._faults: list[dict] = []
+        self._lock = threading.Lock()
+        self._httpd = None
+        self._thread: threading.Thread | None = None
+        self._app = DomainDispatcherApplication(create_backend_app)
+
+    @property
+    def url(self) -> str:
+        return f"http://{self.host}:{self.port}"
+
+    def env(self) -> dict:
+        """Environment that points boto3 at this server."""
+        return {"AWS_ENDPOINT_URL_S3": self.url, "AWS_DEFAULT_REGION": self.region}
+
+    def fail(self, key: str, count: int = 1, methods=None, status: int = 500) -> None:
+        with self._lock:
+            self._faults.append({"key": key, "count": count, "status": status,
+                                 "methods": {m.upper() for m in methods} if methods else None})
+
+    def clear_faults(self) -> None:
+        with self._lock:
+            self._faults.clear()
+
+    def _take_fault(self, method: str, key: str):
+        with self._lock:
+            for f in self._faults:
+                if f["key"] == key and f["count"] > 0 and (f["methods"] is None or method in f["methods"]):
+                    f["count"] -= 1
+                    return f["status"]
+        return None
+
+    def _wsgi(self, environ, start_response):
+        method = environ["REQUEST_METHOD"]
+        path = environ.get("PATH_INFO", "").encode("latin-1").decode("utf-8", "replace")
+        bucket, _, key = path.lstrip("/").partition("/")
+        status = self._take_fault(method, key) if key else None
+        with self._lock:
+            self.requests.append({"method": method, "bucket": bucket, "key": key,
+                                  "query": environ.get("QUERY_STRING", ""), "status": status,
+                                  "time": time.time()})
+        if status is None:
+            return self._app(environ, start_response)
+        body = b"" if method == "HEAD" else _ERROR_BODY.format(
+            code=_CODES.get(status, "InternalError"), key=key).encode()
+        start_response(f"{status} Injected", [("Content-Type", "application/xml"),
+                                              ("Content-Length", str(len(body)))])
+        return [body]
+
+    def start(self) -> "S3Server":
+        if self._httpd is not None:
+            return self
+        logging.getLogger("werkzeug").setLevel(logging.ERROR)
+        self._httpd = make_server(self.host, self._want_port, self._wsgi, threaded=True)
+        self.port = self._httpd.server_address[1]
+        self._thread = threading.Thread(target=self._httpd.serve_forever, name=f"S3Server:{self.port}",
+                                        daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        if self._httpd is None:
+            return
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        self._thread.join()
+        self._httpd = self._thread = None
+
+    def __enter__(self) -> "S3Server":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+
+def main(argv=None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args(argv)
+    with S3Server(port=args.port) as server:
+        print(f"S3 stand-in at {server.url} (AWS_ENDPOINT_URL_S3={server.url})", flush=True)
+        try:
+            threading.Event().wait()
+        except KeyboardInterrupt:
+            pass
+
+
+if __name__ == "__main__":
+    main()
