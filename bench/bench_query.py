@@ -137,7 +137,7 @@ def child(args):
     start_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     tdq = qm.ThinkDataQuery(args.uri, args.token, [args.presto_host, args.presto_port])
     with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         if args.path == "http" and args.impl == "orvane":
             path = tdq.get_data_csv(ctx, sql, block_size=args.block_size)
         elif args.path == "http":
@@ -149,9 +149,9 @@ def child(args):
         else:
             path = baseline_presto(tdq.hive_conn_info, sql, args.block_size, args.fetch_size,
                                    os.path.join(docs, f"baseline-{os.getpid()}.csv"), ctx, defines.BMOBJ)
-        seconds = time.perf_counter() - t0
+        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
     peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    result = {"seconds": seconds, "start_kb": start_kb, "peak_kb": peak_kb,
+    result = {"seconds": seconds, "cpu": cpu, "start_kb": start_kb, "peak_kb": peak_kb,
               "bytes": os.path.getsize(path), "sha1": sha1(path)}
     os.remove(path)
     print(json.dumps(result))
@@ -205,20 +205,23 @@ def main(argv=None):
     print(f"block_size {args.block_size}, fetch_size {args.fetch_size}, Presto page {args.page_rows} "
           f"rows, best of {args.repeat}")
     print(f"{'path':7} {'rows':>9} {'orvane rows/s':>14} {'loop rows/s':>12} {'ratio':>6} "
-          f"{'orvane peak MB':>15} {'loop peak MB':>13} {'orvane growth MB':>17} {'same CSV':>9}")
+          f"{'CPU ratio':>9} {'orvane peak MB':>15} {'loop peak MB':>13} {'orvane growth MB':>17} "
+          f"{'same CSV':>9}")
     try:
         for path in args.paths:
             for n in args.rows:
-                best = {}
-                for _ in range(args.repeat):
-                    for impl in ("baseline", "orvane"):
-                        r = run_case(args, path, impl, n, http_url + "/querySql", presto_url)
-                        if impl not in best or r["seconds"] < best[impl]["seconds"]:
-                            best[impl] = r
-                ours, base = best["orvane"], best["baseline"]
+                runs = {"baseline": [], "orvane": []}
+                for i in range(args.repeat):
+                    for impl in ("baseline", "orvane")[::1 if i % 2 == 0 else -1]:
+                        runs[impl].append(run_case(args, path, impl, n, http_url + "/querySql",
+                                                   presto_url))
+                ours, base = (min(runs[k], key=lambda r: r["seconds"]) for k in ("orvane", "baseline"))
+                cpu_ratio = (min(r["cpu"] for r in runs["baseline"]) /
+                             min(r["cpu"] for r in runs["orvane"]))
                 same = ours["sha1"] == base["sha1"] and ours["bytes"] == base["bytes"]
                 print(f"{path:7} {n:>9} {n / ours['seconds']:>14,.0f} {n / base['seconds']:>12,.0f} "
-                      f"{base['seconds'] / ours['seconds']:>6.2f} {ours['peak_kb'] / 1024:>15.0f} "
+                      f"{base['seconds'] / ours['seconds']:>6.2f} {cpu_ratio:>9.2f} "
+                      f"{ours['peak_kb'] / 1024:>15.0f} "
                       f"{base['peak_kb'] / 1024:>13.0f} "
                       f"{(ours['peak_kb'] - ours['start_kb']) / 1024:>17.0f} {'yes' if same else 'NO':>9}",
                       flush=True)
@@ -226,8 +229,8 @@ def main(argv=None):
         for proc in (http_proc, presto_proc):
             proc.terminate()
             proc.wait(10)
-    print("ratio: loop time / orvane time (above 1: orvane faster). growth: peak RSS minus RSS after "
-          "imports.")
+    print("ratio: loop wall time / orvane wall time; CPU ratio: the same for the client process's CPU "
+          "time (above 1: orvane cheaper). growth: peak RSS minus RSS after imports.")
 
 
 if __name__ == "__main__":
