@@ -365,10 +365,10 @@ def test_presto_blocks_progress_and_settings(presto_tdq, presto_server, events, 
 def test_presto_retries_read_timeouts(presto_tdq, presto_server, events, connections, scratch, tmp_path,
                                       on, fails, retry_count, outcome):
     presto_server.page_rows = 30
-    presto_server.inject("timeout", count=fails, delay=1.0, on=on, after_rows=60)
+    presto_server.inject("timeout", count=fails, delay=3.0, on=on, after_rows=60)
     call = lambda: presto_tdq.get_data_raw_pyhive({}, "select * from gen limit 200", block_size=50,
                                                   fetch_size=20, retry_count=retry_count,
-                                                  read_timeout=0.2)
+                                                  read_timeout=0.5)
     if outcome == "ok":
         path = call()
         assert open(path, "rb").read() == pandas_csv(tmp_path / "ref.csv", GeneratedDataset(0).names,
