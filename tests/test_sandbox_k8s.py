@@ -44,7 +44,8 @@ def test_client_lists_reads_and_deletes_pods(cluster):
     assert cluster.requests[-2]["query"]["tailLines"] == "2"
 
     deleted = api.delete_namespaced_pod("a-driver", "default")
-    assert deleted.metadata.name == "a-driver"
+    # the server answers with the deleted pod; client 12.0.1 reads it into its status model
+    assert deleted.kind == "Pod"
     assert ("default", "a-driver") not in cluster.pods
     assert [p.metadata.name for p in api.list_namespaced_pod("default").items] == ["b-driver"]
 
