@@ -10,7 +10,7 @@ import pytest
 
 import orvane.common.defines as defines
 import orvane.oss.cloudkeg as cloudkeg
-from orvane.common.defines import BaseMethod, Et
+from orvane.common.defines import Et
 from orvane.oss.cloudkeg import AliyunOss, OssSession
 
 CTX = {"task_type": "sptask", "trid": 7, "index": 2}
@@ -41,19 +41,27 @@ class Dice:
         return 77
 
 
+class LogTap:
+    """Stands in for the module's BMOBJ: records clog calls, then hands everything to the real one."""
+
+    def __init__(self, real):
+        self.real, self.lines = real, []
+
+    def clog(self, ctx, *values):
+        self.lines.append((ctx, values))
+        return self.real.clog(ctx, *values)
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
 @pytest.fixture
 def clog(monkeypatch):
     """Task-log lines as (ctx, values), recorded in front of the real clog (its pause patched)."""
     monkeypatch.setattr(defines, "time", Clock())
-    lines = []
-    real_clog = BaseMethod.clog
-
-    def record(self, ctx, *values):
-        lines.append((ctx, values))
-        return real_clog(self, ctx, *values)
-
-    monkeypatch.setattr(BaseMethod, "clog", record)
-    return lines
+    tap = LogTap(defines.BMOBJ)
+    monkeypatch.setattr(cloudkeg, "BMOBJ", tap)
+    return tap.lines
 
 
 @pytest.fixture
@@ -514,7 +522,9 @@ def test_download_refuses_keys_that_leave_the_folder(oss_server, stocked, key, i
 @pytest.mark.parametrize("root", ["", ".", "/"])
 def test_download_refuses_a_root_folder(oss_server, aoss, monkeypatch, tmp_path, root):
     removed = []
-    monkeypatch.setattr(BaseMethod, "remove_folder", lambda self, p: removed.append(p))
+    tap = LogTap(defines.BMOBJ)
+    tap.remove_folder = removed.append  # never a real removal here
+    monkeypatch.setattr(cloudkeg, "BMOBJ", tap)
     monkeypatch.chdir(make_tree(tmp_path / "cwd", {"keep.txt": "k"}))
     oss_server.put_object("a/x.csv", "X")
     with pytest.raises(Et) as err:
