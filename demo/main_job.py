@@ -1,0 +1,151 @@
+"""The main job: orvane doing its real work end to end on the embedded stand-ins.
+
+    python demo/main_job.py [--clean]
+
+Starts the stand-ins on loopback (host application on SQLite, S3, OSS, Kubernetes with spark-submit,
+query endpoint, Presto engine, task service), runs one scheduled task through them with a real task
+context, prints a report, and stops everything. Exits 1 when a step misbehaves.
+"""
+import argparse
+import contextlib
+import os
+import pathlib
+import sys
+import tempfile
+import time
+import traceback
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+
+
+def start_services(stack, work):
+    from moto.server import ThreadedMotoServer
+
+    from sandbox.k8s_server import K8sServer
+    from sandbox.oss_server import OssServer
+    from sandbox.presto_server import PrestoServer
+    from sandbox.query_server import QueryServer
+    from sandbox.taskservice import TaskService
+
+    moto = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    moto.start()
+    stack.callback(moto.stop)
+    host, port = moto.get_host_and_port()
+    os.environ.update(AWS_ENDPOINT_URL_S3=f"http://{host}:{port}", AWS_ACCESS_KEY_ID="demo",
+                      AWS_SECRET_ACCESS_KEY="demo", AWS_DEFAULT_REGION="us-east-1")
+    svc = {
+        "s3": f"http://{host}:{port}",
+        "oss": stack.enter_context(OssServer(storage_dir=work / "oss-store")),
+        "k8s": stack.enter_context(K8sServer()),
+        "query": stack.enter_context(QueryServer()),
+        "presto": stack.enter_context(PrestoServer()),
+        "tasks": stack.enter_context(TaskService(user_token="demo-user",
+                                                 tasks={"daily_report": "reports", "weekly": "reports"})),
+    }
+    import boto3
+
+    boto3.client("s3", region_name="us-east-1").create_bucket(Bucket="demo-bucket")
+    return svc
+
+
+def quiet_logs(work):
+    """The host's "django" log goes to a file of the run; the stand-ins' access logs are dropped."""
+    import logging
+
+    handler = logging.FileHandler(work / "django.log")
+    handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s %(message)s"))
+    django_log = logging.getLogger("django")
+    for h in list(django_log.handlers):
+        django_log.removeHandler(h)
+    django_log.addHandler(handler)
+    django_log.propagate = False
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)
+
+
+def config(svc):
+    oss = svc["oss"]
+    return {
+        "query_uri": svc["query"].query_uri, "query_token": svc["query"].token,
+        "presto": svc["presto"].conn_info, "sql": "select * from gen limit 120000",
+        "s3_ak": "demo", "s3_sk": "demo", "s3_bucket": "demo-bucket", "s3_region": "us-east-1",
+        "oss_bucket": oss.bucket, "oss_id": oss.access_key_id, "oss_secret": oss.access_key_secret,
+        "oss_endpoint": oss.url, "user_token": "demo-user",
+    }
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--clean", action="store_true", help="remove the work folder at the end")
+    args = ap.parse_args(argv)
+
+    work = pathlib.Path(tempfile.mkdtemp(prefix="orvane-demo-"))
+    results, failed = [], False
+    with contextlib.ExitStack() as stack:
+        from sandbox.host import boot
+
+        boot.setup(db_path=work / "host.sqlite3", base_dir=ROOT / "demo" / "host",
+                   media_root=work / "media")
+        quiet_logs(work)
+        from django.apps import apps
+
+        svc = start_services(stack, work)
+        cfg = config(svc)
+        from demo import spark_step
+
+        spark_step.prepare(svc, work)
+        from demo import task
+
+        apps.get_model("gconfig", "GConfig").objects.create(name="host_name",
+                                                            contents={"value": svc["tasks"].url})
+        Record = apps.get_model("sptask", "DPTaskRecord")
+        record = Record.objects.create(extras={})
+        ctx = {"task_type": "sptask", "trid": record.id, "index": 0}
+
+        steps = [
+            ("query over HTTP to CSV", lambda: task.query_http(ctx, cfg)),
+            ("query over Presto to CSV", lambda: task.query_presto(ctx, cfg)),
+            ("S3 folder round trip", lambda: task.s3_round_trip(ctx, cfg, work)),
+            ("OSS folder round trip", lambda: task.oss_round_trip(ctx, cfg, work)),
+            ("PySpark job that succeeds", lambda: spark_step.run(ctx, cfg, svc, work, "Succeeded")),
+            ("PySpark job whose driver fails", lambda: spark_step.run(ctx, cfg, svc, work, "Failed")),
+            ("task-service client", lambda: task.task_service(ctx, cfg)),
+        ]
+        for name, step in steps:
+            t = time.perf_counter()
+            try:
+                out, ok = step(), True
+            except Exception as e:  # report every step, then fail the run
+                out, ok = {"error": getattr(e, "getmsg", lambda: e)(), "trace": traceback.format_exc()}, False
+                failed = True
+            results.append((name, ok, time.perf_counter() - t, out))
+
+        lines = Record.objects.get_records(record.id, 0)
+        report(results, lines, work)
+    if args.clean:
+        import shutil
+
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failed else 0
+
+
+def report(results, lines, work):
+    print("\n=== orvane main job ===")
+    for name, ok, secs, out in results:
+        print(f"{'ok  ' if ok else 'FAIL'} {secs:7.2f}s  {name}")
+        for k, v in out.items():
+            if k == "trace":
+                print("        " + v.replace("\n", "\n        "))
+            else:
+                print(f"        {k}: {v}")
+    print(f"\ntask-record log lines written to the host database ({len(lines)}):")
+    shown = lines if len(lines) <= 40 else lines[:20] + [f"... {len(lines) - 40} more ..."] + lines[-20:]
+    for line in shown:
+        first = str(line).split("\n", 1)[0]
+        print("    " + (first[:160] + " ..." if len(first) > 160 else first))
+    print(f"\nhost \"django\" log: {work / 'django.log'}")
+    print(f"work folder: {work}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
