@@ -25,13 +25,21 @@ class Unconfigured:
 
 
 @pytest.fixture(autouse=True)
-def _local_unless_hosted(request, monkeypatch):
+def _local_unless_hosted(request):
     # Once the host stand-in is booted Django stays configured for the whole process; tests that
     # do not ask for it see the "local" environment, as a plain interpreter would.
-    if "host_db" in request.fixturenames:
-        return
     try:
         import orvane.common.defines as defines
     except ImportError:
+        yield
         return
-    monkeypatch.setattr(defines, "settings", Unconfigured())
+    settings = defines.settings
+    if "host_db" not in request.fixturenames:
+        defines.settings = Unconfigured()
+    yield
+    defines.settings = settings
+    # runs after the test's own monkeypatch is undone (autouse fixtures are set up first):
+    # undoing a patch of a method on the shared instance leaves a bound copy in its __dict__,
+    # which would hide later patches of the class
+    for name in set(vars(defines.BMOBJ)) - {"logger_django", "logger_dazivo", "http_api"}:
+        delattr(defines.BMOBJ, name)
