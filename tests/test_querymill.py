@@ -43,11 +43,10 @@ def scratch(tmp_path, monkeypatch):
 def events(monkeypatch):
     """Task-log lines, django-log lines and CSV writes, in the order they happen.
 
-    Runs in the "local" environment with the 0.5 s log pause patched out.
+    The 0.5 s log pause is patched out.
     """
     seen = []
     bm = defines.BMOBJ
-    monkeypatch.setattr(defines, "settings", object())  # no host settings: "local"
     monkeypatch.setattr(defines, "time", types.SimpleNamespace(sleep=lambda s: None))
     clog, log_error = bm.clog, bm.log_error
 
