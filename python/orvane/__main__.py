@@ -128,7 +128,7 @@ def cmd_pods(a):
     pw = Podwarden({}, a.kubeconfig)
     if a.action == "list":
         for pod in pw.get_all_pods():
-            print(pod)
+            print(f"{pod['name']}\t{pod['status']}\t{pod['create_time']}")
     elif a.action == "log":
         print(pw.get_pod_log(a.name, a.tail))
     else:
