@@ -3,7 +3,6 @@ import logging
 import os
 import pathlib
 import re
-import time as real_time
 
 import oss2
 import pytest
@@ -15,19 +14,6 @@ from orvane.oss.cloudkeg import AliyunOss, OssSession
 
 CTX = {"task_type": "sptask", "trid": 7, "index": 2}
 FLOAT = r"\d+\.\d+(e-\d+)?"
-
-
-class Clock:
-    """Stands in for the `time` module: records sleeps instead of sleeping."""
-
-    def __init__(self):
-        self.slept = []
-
-    def sleep(self, s):
-        self.slept.append(s)
-
-    def time(self):
-        return real_time.time()
 
 
 class Dice:
@@ -56,18 +42,17 @@ class LogTap:
 
 
 @pytest.fixture
-def clog(monkeypatch):
+def clog(monkeypatch, sleep_log):
     """Task-log lines as (ctx, values), recorded in front of the real clog (its pause patched)."""
-    monkeypatch.setattr(defines, "time", Clock())
+    sleep_log(defines)
     tap = LogTap(defines.BMOBJ)
     monkeypatch.setattr(cloudkeg, "BMOBJ", tap)
     return tap.lines
 
 
 @pytest.fixture
-def pauses(monkeypatch):
-    clock, dice = Clock(), Dice()
-    monkeypatch.setattr(cloudkeg, "time", clock)
+def pauses(monkeypatch, sleep_log):
+    clock, dice = sleep_log(cloudkeg), Dice()
     monkeypatch.setattr(cloudkeg, "random", dice)
     return clock, dice
 
@@ -581,10 +566,10 @@ def test_folder_round_trip_on_one_shared_pool(oss_server, clog, caplog, tmp_path
     assert bool(full) is warns
 
 
-def test_folder_upload_logs_into_the_task_record(oss_server, make_record, monkeypatch, tmp_path):
+def test_folder_upload_logs_into_the_task_record(oss_server, make_record, sleep_log, tmp_path):
     from sandbox.host import task_ctx
 
-    monkeypatch.setattr(defines, "time", Clock())
+    sleep_log(defines)
     record = make_record("sptask")
     ctx = task_ctx(record, index=3)
     src = make_tree(tmp_path / "src", {f"f{i:02d}.txt": str(i) for i in range(30)})

@@ -17,26 +17,9 @@ BANNER = "error" + "*" * 50
 HEX_STAMP = r"[0-9a-f]{32}_\d{8}_\d{6}"
 
 
-class SleepLog:
-    """Stands in for the `time` module: records sleeps instead of sleeping."""
-
-    def __init__(self):
-        self.slept = []
-
-    def sleep(self, s):
-        self.slept.append(s)
-
-    def __getattr__(self, name):
-        import time
-
-        return getattr(time, name)
-
-
 @pytest.fixture
-def sleeps(monkeypatch):
-    log = SleepLog()
-    monkeypatch.setattr(defines, "time", log)
-    return log
+def sleeps(sleep_log):
+    return sleep_log(defines)
 
 
 @pytest.fixture

@@ -26,25 +26,10 @@ PROD_SPARK = "/mydata/spark-3.1.1-bin-hadoop2.7"
 HEX32 = "[0-9a-f]{32}"
 
 
-class NoSleep:
-    """Stands in for the `time` module: records sleeps instead of sleeping."""
-
-    def __init__(self):
-        self.slept = []
-
-    def sleep(self, s):
-        self.slept.append(s)
-
-    def __getattr__(self, name):
-        import time
-
-        return getattr(time, name)
-
-
 @pytest.fixture(autouse=True)
-def no_pause(monkeypatch):
-    monkeypatch.setattr(defines, "time", NoSleep())
-    monkeypatch.setattr(cloudkeg, "time", NoSleep())
+def no_pause(sleep_log):
+    sleep_log(defines)
+    sleep_log(cloudkeg)
 
 
 @pytest.fixture
