@@ -24,6 +24,8 @@ from orvane.pyspark_k8s.podwarden import Podwarden
 PROD_DIR = "/opt/corvexapp/corvexapp/scripts/tools/"
 PROD_SPARK = "/mydata/spark-3.1.1-bin-hadoop2.7"
 HEX32 = "[0-9a-f]{32}"
+# the folder holding the orvane package these tests run against (installed or built in place)
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(defines.__file__)))
 
 
 @pytest.fixture(autouse=True)
@@ -190,7 +192,7 @@ def test_podwarden_falls_back_to_a_top_level_module(tmp_path):
         from orvane.pyspark_k8s import jobfoundry
         assert jobfoundry.Podwarden is podwarden.Podwarden
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.path.abspath("python"), os.getcwd()]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), PACKAGE_ROOT, os.getcwd()]))
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
 
@@ -201,7 +203,7 @@ def test_deployment_settings_come_from_the_environment():
     script = ("from orvane.pyspark_k8s import jobfoundry as j, podwarden; import inspect;"
               "print(j.DEV_SPARK_PATH, j.DEV_CONF_DIR, j.DEFAULT_IMAGE_URL, j.K8S_KV_ADDRESS, j.K8S_MR_ADDRESS,"
               " inspect.signature(j.Jobfoundry).parameters['spark_config'].default['image_url'])")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath("python"), os.getcwd()]), **names)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, os.getcwd()]), **names)
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.stdout.split() == list(names.values()) + ["img:2"], done.stderr
     assert re.fullmatch(r"https://[a-z0-9.-]+:6443", jobfoundry.K8S_KV_ADDRESS)
