@@ -153,47 +153,38 @@ py::object B_list_folder(Call& c) {
     }
 }
 
-py::object B_upload_file(Call& c) {
-    py::object self = c.self();
+// One operation on a fresh client; a ClientError is logged under `error_text` and gives False.
+template <class Op>
+py::object reported(py::object self, const char* error_text, Op op) {
     py::object s3_client = self.attr("get_s3_client")();
     try {
-        s3_client.attr("upload_file")(c[1], self.attr("bucket"), c[2]);
+        op(s3_client);
     } catch (py::error_already_set& e) {
         if (!is_client_error(e)) throw;
         orv::Handling h(e);
-        clog(self.attr("ctx"), py::str("upload s3 file error:"), e.value());
+        clog(self.attr("ctx"), py::str(error_text), e.value());
         return py::bool_(false);
     }
     return py::bool_(true);
+}
+
+py::object B_upload_file(Call& c) {
+    return reported(c.self(), "upload s3 file error:", [&](py::object s3_client) {
+        s3_client.attr("upload_file")(c[1], c.self().attr("bucket"), c[2]);
+    });
 }
 
 py::object B_upload_fileobj(Call& c) {
-    py::object self = c.self();
-    py::object s3_client = self.attr("get_s3_client")();
-    try {
-        s3_client.attr("upload_fileobj")(c[1], self.attr("bucket"), c[2]);
-    } catch (py::error_already_set& e) {
-        if (!is_client_error(e)) throw;
-        orv::Handling h(e);
-        clog(self.attr("ctx"), py::str("upload s3 file error:"), e.value());
-        return py::bool_(false);
-    }
-    return py::bool_(true);
+    return reported(c.self(), "upload s3 file error:", [&](py::object s3_client) {
+        s3_client.attr("upload_fileobj")(c[1], c.self().attr("bucket"), c[2]);
+    });
 }
 
 py::object B_download_file(Call& c) {
-    py::object self = c.self();
-    py::object s3_client = self.attr("get_s3_client")();
-    try {
-        py::object res = s3_client.attr("download_file")(self.attr("bucket"), c[2], c[1]);
-        clog(self.attr("ctx"), py::int_(111), res);
-    } catch (py::error_already_set& e) {
-        if (!is_client_error(e)) throw;
-        orv::Handling h(e);
-        clog(self.attr("ctx"), py::str("download s3 file error:"), e.value());
-        return py::bool_(false);
-    }
-    return py::bool_(true);
+    return reported(c.self(), "download s3 file error:", [&](py::object s3_client) {
+        py::object res = s3_client.attr("download_file")(c.self().attr("bucket"), c[2], c[1]);
+        clog(c.self().attr("ctx"), py::int_(111), res);
+    });
 }
 
 py::object B_is_exists(Call& c) {
@@ -211,17 +202,9 @@ py::object B_is_exists(Call& c) {
 }
 
 py::object B_delete_file(Call& c) {
-    py::object self = c.self();
-    py::object s3_client = self.attr("get_s3_client")();
-    try {
-        s3_client.attr("delete_object")(py::arg("Bucket") = self.attr("bucket"), py::arg("Key") = c[1]);
-    } catch (py::error_already_set& e) {
-        if (!is_client_error(e)) throw;
-        orv::Handling h(e);
-        clog(self.attr("ctx"), py::str("delete s3 file error:"), e.value());
-        return py::bool_(false);
-    }
-    return py::bool_(true);
+    return reported(c.self(), "delete s3 file error:", [&](py::object s3_client) {
+        s3_client.attr("delete_object")(py::arg("Bucket") = c.self().attr("bucket"), py::arg("Key") = c[1]);
+    });
 }
 
 py::object B_delete_folder(Call& c) {
