@@ -125,7 +125,12 @@ def main(argv=None):
     if args.clean:
         import shutil
 
+        from orvane.common.defines import BMOBJ
+
         shutil.rmtree(work, ignore_errors=True)
+        for _, _, _, out in results:  # the CSV files belong to the caller
+            if "csv" in out:
+                BMOBJ.remove_file(out["csv"])
     return 1 if failed else 0
 
 
