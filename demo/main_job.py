@@ -67,7 +67,7 @@ def config(svc):
     oss = svc["oss"]
     return {
         "query_uri": svc["query"].query_uri, "query_token": svc["query"].token,
-        "presto": svc["presto"].conn_info, "sql": "select * from gen limit 120000",
+        "presto": svc["presto"].conn_info, "sql": "select * from gen limit 120000", "sql_rows": 120000,
         "s3_ak": "demo", "s3_sk": "demo", "s3_bucket": "demo-bucket", "s3_region": "us-east-1",
         "oss_bucket": oss.bucket, "oss_id": oss.access_key_id, "oss_secret": oss.access_key_secret,
         "oss_endpoint": oss.url, "user_token": "demo-user",

@@ -18,18 +18,24 @@ from orvane.querymill.querymill import ThinkDataQuery
 from orvane.s3.blobwerk import Blobwerk
 
 
+def count_rows(path, expected):
+    # the data holds bare carriage returns, which the CSV writer leaves unquoted: only "\n" ends a row
+    rows = len(pandas.read_csv(path, header=0, lineterminator="\n"))
+    if rows != expected:
+        raise Et(2, f"{path}: {rows} rows, expected {expected}")
+    return rows
+
+
 def query_http(ctx, cfg):
     q = ThinkDataQuery(cfg["query_uri"], cfg["query_token"])
     path = q.get_data_csv(ctx, cfg["sql"], block_size=50000)
-    rows = len(pandas.read_csv(path, header=0))
-    return {"csv": path, "rows": rows}
+    return {"csv": path, "rows": count_rows(path, cfg["sql_rows"])}
 
 
 def query_presto(ctx, cfg):
     q = ThinkDataQuery(cfg["query_uri"], cfg["query_token"], cfg["presto"])
     path = q.get_data_raw_pyhive(ctx, cfg["sql"], block_size=50000, fetch_size=10000)
-    rows = len(pandas.read_csv(path, header=0))
-    return {"csv": path, "rows": rows}
+    return {"csv": path, "rows": count_rows(path, cfg["sql_rows"])}
 
 
 def make_folder(root, files=200, big=2, big_mib=8, seed=7):
