@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,5 +172,27 @@ py::object builtin(const char* name);  // from the builtins module
 
 // Call with explicit positional tuple and keyword dict (f(*args, **kw)).
 py::object call(py::handle f, py::handle args, py::handle kw = py::handle());
+
+// `with mgr as value: body(value)`; gives body's result (None when it returns nothing, or when
+// __exit__ swallows its error)
+template <class Body>
+py::object with_(py::object mgr, Body body) {
+    py::object exit = mgr.attr("__exit__");
+    py::object value = mgr.attr("__enter__")();
+    py::object result = py::none();
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Body, py::object>>)
+            body(value);
+        else
+            result = body(value);
+    } catch (py::error_already_set& e) {
+        py::object type = e.type(), val = e.value(), tb = e.trace();
+        Handling h(e);
+        if (!truthy(exit(type, val, tb ? tb : py::none()))) throw;
+        return py::none();
+    }
+    exit(py::none(), py::none(), py::none());
+    return result;
+}
 
 }  // namespace orv

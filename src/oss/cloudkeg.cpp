@@ -1,6 +1,6 @@
 // orvane.oss.cloudkeg: one OSS bucket through oss2 — single objects, prefix listings and
 // parallel folder transfers.
-#include "orv/orv.hpp"
+#include "orv/transfer.hpp"
 
 using orv::Call;
 using orv::cat;
@@ -24,31 +24,9 @@ bool less_than(py::handle a, long b) {
     return r == 1;
 }
 
-// `with mgr as value: body(value)`
-template <class Body>
-void with_(py::object mgr, Body body) {
-    py::object exit = mgr.attr("__exit__");
-    py::object value = mgr.attr("__enter__")();
-    try {
-        body(value);
-    } catch (py::error_already_set& e) {
-        py::object type = e.type(), val = e.value(), tb = e.trace();
-        orv::Handling h(e);
-        if (!orv::truthy(exit(type, val, tb ? tb : py::none()))) throw;
-        return;
-    }
-    exit(py::none(), py::none(), py::none());
-}
-
 // `text` without a leading `head` (whole path components only), then without one leading "/"
 py::object strip_head(py::object text, py::handle head) {
-    py::str h = py::str(head);
-    bool starts = orv::eq(text, h) ||
-                  (orv::truthy(text.attr("startswith")(h)) &&
-                   (orv::truthy(h.attr("endswith")("/")) ||
-                    orv::truthy(text.attr("startswith")(h + txt("/")))));
-    if (starts && PyUnicode_GET_LENGTH(h.ptr()) > 0) text = text.attr("removeprefix")(h);
-    return text.attr("removeprefix")("/");
+    return orv::strip_folder(py::str(text), py::str(head)).attr("removeprefix")("/");
 }
 
 void check_workers(py::handle max_workers) {
@@ -135,7 +113,7 @@ py::object AO_download(Call& c) {
     G("os").attr("rename")(tmp, unique_path);
     G("BMOBJ").attr("log_error")("download", remote, "end");
     py::object content;
-    with_(G("open")(unique_path, "r"), [&](py::object f) { content = f.attr("read")(); });
+    orv::with_(G("open")(unique_path, "r"), [&](py::object f) { content = f.attr("read")(); });
     G("BMOBJ").attr("remove_file")(unique_path);
     return content;
 }
@@ -146,7 +124,7 @@ py::object AO_upload(Call& c) {
     if (!orv::eq(G("type")(content), G("str"))) orv::raise(G("Et")(2, "file_content must be str"));
     py::object unique_path = self.attr("gen_local_unique_file")();
     py::object tmp = cat({unique_path, txt(".tmp.json")});
-    with_(G("open")(tmp, "w"), [&](py::object f) { f.attr("write")(content); });
+    orv::with_(G("open")(tmp, "w"), [&](py::object f) { f.attr("write")(content); });
     G("os").attr("rename")(tmp, unique_path);
     py::object result = G("oss2").attr("resumable_upload")(self.attr("bucket"), remote, unique_path);
     G("BMOBJ").attr("remove_file")(unique_path);
@@ -277,8 +255,6 @@ py::object AO_download_oss(Call& c) {
     const bool tree = orv::truthy(isrm);
 
     // local path of every key, all checked to stay inside the local folder before anything changes
-    py::object abspath = os.attr("path").attr("abspath");
-    py::object root = abspath(local_file_path);
     std::vector<std::pair<py::object, py::object>> tasks;
     for (py::handle k : subfiles) {
         py::object key = py::reinterpret_borrow<py::object>(k);
@@ -289,9 +265,7 @@ py::object AO_download_oss(Call& c) {
             py::object l_name = strip_head(py::str(pathlib.attr("PurePath")(key)), oss_file_path);
             local_file = join(local_file_path, l_name);
         }
-        py::object target = abspath(local_file);
-        if (orv::eq(target, root) ||
-            !orv::eq(os.attr("path").attr("commonpath")(py::make_tuple(root, target)), root))
+        if (orv::place(M, local_file, local_file_path) != orv::Place::Inside)
             orv::raise(G("Et")(2, cat({txt("download refused: key "), key, txt(" would be written outside "),
                                        local_file_path})));
         tasks.emplace_back(key, local_file);
@@ -322,7 +296,7 @@ py::object AO_download_oss(Call& c) {
 // Folder upload
 
 void write_marker(const char* path) {
-    with_(G("gzip").attr("open")(path, "wb"), [](py::object f) { f.attr("write")(py::bytes("")); });
+    orv::with_(G("gzip").attr("open")(path, "wb"), [](py::object f) { f.attr("write")(py::bytes("")); });
 }
 
 py::object AO_upload_oss(Call& c) {
@@ -379,14 +353,7 @@ py::object AO_upload_oss(Call& c) {
 
     if (orv::truthy(isdel)) {
         // exactly what was uploaded, then the folders left empty, deepest first
-        for (py::handle sub : subfiles) G("BMOBJ").attr("remove_file")(py::str(sub));
-        for (py::handle step : G("os").attr("walk")(local_file_path, py::arg("topdown") = false)) {
-            try {
-                G("os").attr("rmdir")(step[py::int_(0)]);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError)) throw;
-            }
-        }
+        orv::remove_transferred(M, local_file_path, subfiles);
     }
     G("BMOBJ").attr("clog")(ctx, cat({oss_file_path, txt(" upload oss all time")}), end - start);
     return py::none();

@@ -57,29 +57,8 @@ bool ne(py::handle a, py::handle b) {
 
 [[noreturn]] void raise_et(py::object msg) { orv::raise(G("Et")(2, msg)); }
 
-// with <cm> as v: return body(v)
-template <class F>
-py::object with_(py::object cm, F body) {
-    py::object exit = cm.attr("__exit__");
-    py::object value = cm.attr("__enter__")();
-    py::object result;
-    try {
-        result = body(value);
-    } catch (py::error_already_set& e) {
-        py::object suppress;
-        {
-            orv::Handling h(e);
-            suppress = exit(e.type(), e.value(), e.trace());
-        }
-        if (!orv::truthy(suppress)) throw;
-        return py::none();
-    }
-    exit(py::none(), py::none(), py::none());
-    return result;
-}
-
 py::object read_json_file(py::object path) {
-    return with_(G("open")(path, "r"),
+    return orv::with_(G("open")(path, "r"),
                  [](py::object f) { return G("json").attr("loads")(f.attr("read")()); });
 }
 
@@ -346,7 +325,7 @@ py::object JF_submit_spark_task(Call& c) {
         py::object pipe = subprocess.attr("PIPE");
         p = start(pipe, pipe, pipe);
     } else {
-        p = with_(G("open")(G("os").attr("devnull"), "wb"),
+        p = orv::with_(G("open")(G("os").attr("devnull"), "wb"),
                   [&](py::object devnull) { return start(devnull, devnull, devnull); });
     }
 

@@ -1,5 +1,5 @@
 // orvane.s3.blobwerk: objects, listings and parallel folder transfers on S3.
-#include "orv/orv.hpp"
+#include "orv/transfer.hpp"
 
 using orv::Call;
 using orv::Param;
@@ -34,30 +34,9 @@ void check_counts(py::handle max_workers, py::handle retry_count) {
         raise_et(py::str("max_workers must be 1 or more, got {!r}").format(max_workers));
 }
 
-// `path` without the folder text at its start, then without leading "/". The folder text is only
-// taken off where it ends at a path boundary, so "data" leaves "data.csv" and "metadata" alone.
+// `path` without the folder text at its start (at a path boundary), then without leading "/"
 py::object relative_name(py::str path, py::str folder) {
-    py::object rest = path;
-    if (orv::truthy(path.attr("startswith")(folder))) {
-        py::object tail = path[py::slice(py::len(folder), PY_SSIZE_T_MAX, 1)];
-        if (py::len(folder) == 0 || orv::truthy(folder.attr("endswith")("/")) || py::len(tail) == 0 ||
-            orv::truthy(tail.attr("startswith")("/")))
-            rest = tail;
-    }
-    return rest.attr("lstrip")("/");
-}
-
-// with <cm>: body(entered value)
-template <class Body>
-void with_block(py::object cm, Body body) {
-    py::object entered = cm.attr("__enter__")();
-    try {
-        body(entered);
-    } catch (py::error_already_set& e) {
-        if (!orv::truthy(cm.attr("__exit__")(e.type(), e.value(), e.trace()))) throw;
-        return;
-    }
-    cm.attr("__exit__")(py::none(), py::none(), py::none());
+    return orv::strip_folder(path, folder).attr("lstrip")("/");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -268,25 +247,11 @@ void run_pool(py::handle max_workers, py::handle worker, const std::vector<std::
 // Folder upload
 
 void write_marker(py::object self, py::object key) {
-    with_block(G("BytesIO")(), [&](py::object f) {
-        with_block(G("gzip").attr("open")(f, "wb"), [](py::object r) { r.attr("write")(py::bytes("")); });
+    orv::with_(G("BytesIO")(), [&](py::object f) {
+        orv::with_(G("gzip").attr("open")(f, "wb"), [](py::object r) { r.attr("write")(py::bytes("")); });
         f.attr("seek")(0);
         self.attr("upload_fileobj")(f, key);
     });
-}
-
-// Removes the uploaded files, then every folder under local_path that is left empty, deepest first.
-void remove_uploaded(py::object local_path, const std::vector<py::object>& files) {
-    py::object bm = G("BMOBJ");
-    for (const py::object& f : files) bm.attr("remove_file")(f);
-    py::object os = G("os");
-    for (py::handle entry : os.attr("walk")(local_path, py::arg("topdown") = false)) {
-        try {
-            os.attr("rmdir")(entry[py::int_(0)]);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;  // not empty: something stays in it
-        }
-    }
 }
 
 py::object B_upload_folder(Call& c) {
@@ -341,7 +306,7 @@ py::object B_upload_folder(Call& c) {
 
     if (orv::truthy(isdel)) {
         if (parents_count(local_path) == 0) raise_et(py::str("cannt del root folder"));
-        remove_uploaded(local_path, uploaded);
+        orv::remove_transferred(M, local_path, py::cast(uploaded));
     }
     clog(ctx, py::str(remote_path) + py::str(" upload all time"), e - s);
     return py::none();
@@ -358,18 +323,15 @@ struct Planned {
 
 // The local name must stay inside local_path: no ".." part, and a file strictly below the folder.
 void check_inside(py::object key, py::object rel, py::object local_file, py::object local_path, bool folder) {
-    py::object os_path = G("os").attr("path");
     for (py::handle part : rel.attr("split")("/"))
         if (orv::eq(part, py::str("..")))
             raise_et(py::str("download refused: key {} maps outside {}").format(key, local_path));
-    py::str base(os_path.attr("abspath")(local_path));
-    py::str full(os_path.attr("abspath")(local_file));
-    if (orv::eq(full, base)) {
+    orv::Place where = orv::place(M, local_file, local_path);
+    if (where == orv::Place::Root) {
         if (folder) return;
         raise_et(py::str("download refused: key {} has no file name under {}").format(key, local_path));
     }
-    py::object base_slash = base.attr("rstrip")("/") + py::str("/");
-    if (!orv::truthy(full.attr("startswith")(base_slash)))
+    if (where == orv::Place::Outside)
         raise_et(py::str("download refused: key {} maps outside {}").format(key, local_path));
 }
 
