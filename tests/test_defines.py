@@ -341,6 +341,22 @@ def test_json_helpers():
         BMOBJ.jsondumps({"o": object()})
 
 
+@pytest.mark.parametrize("text, expected", [
+    ("9" * 4300, "9" * 4300),           # longest exact int
+    ("-1e4299", "-1" + "0" * 4299),
+    ("0E+400000", "0"),
+    ("1e4300", "Infinity"),             # longer: a float
+    ("-1e1000000", "-Infinity"),
+    ("1e-400000", "0.0"),
+])
+def test_decimal_output_is_bounded(text, expected):
+    import time
+
+    start = time.perf_counter()
+    assert BMOBJ.jsondumps([decimal.Decimal(text)]) == f"[{expected}]"
+    assert time.perf_counter() - start < 0.5
+
+
 def test_text_helpers(host_db):
     assert BMOBJ.text_tran_html("a b\nc") == "a&nbspb<br/>c"
     with pytest.raises(AttributeError):

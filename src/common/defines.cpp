@@ -37,7 +37,7 @@ py::object Et_getmsg(Call& c) { return c.self().attr("_msg"); }
 py::object current_env() {
     try {
         py::object debug = G("settings").attr("DEBUG");  // the read itself is the test
-    } catch (...) {
+    } ORV_BARE_EXCEPT {
         return py::str("local");
     }
     return py::str("server");
@@ -56,7 +56,7 @@ py::object BM_init(Call& c) {
 py::object BM_remove_file(Call& c) {
     try {
         G("os").attr("remove")(c[1]);
-    } catch (...) {
+    } ORV_BARE_EXCEPT {
     }
     return py::none();
 }
@@ -64,7 +64,7 @@ py::object BM_remove_file(Call& c) {
 py::object BM_remove_folder(Call& c) {
     try {
         G("shutil").attr("rmtree")(c[1]);
-    } catch (...) {
+    } ORV_BARE_EXCEPT {
     }
     return py::none();
 }
@@ -74,7 +74,7 @@ py::object BM_get_file_path(Call& c) {
     try {
         py::object join = os.attr("path").attr("join");
         return join(G("settings").attr("BASE_DIR"), join("dags/sptasks/p_code", c[1]));
-    } catch (...) {
+    } ORV_BARE_EXCEPT {
     }
     py::list paths = os.attr("path").attr("normpath")(c[1]).attr("split")("/");
     bool dot = orv::eq(paths[0], py::str("."));
@@ -120,7 +120,7 @@ py::list log_texts(py::handle values) {
     for (py::handle v : values) {
         try {
             out.append(py::str(v));
-        } catch (...) {
+        } ORV_BARE_EXCEPT {
             out.append(py::str("log value must be string"));
         }
     }
@@ -147,7 +147,7 @@ py::object BM_clog(Call& c) {
         for (py::handle v : c.args) texts.append(py::str(v));
         if (PyUnicode_GET_LENGTH(py::str("").attr("join")(texts).ptr()) > kMaxLogChars)
             values = py::make_tuple("log data too long");
-    } catch (...) {
+    } ORV_BARE_EXCEPT {
     }
     if (orv::eq(self.attr("get_current_env")(), py::str("local"))) {
         orv::call(G("print"), py::tuple(log_texts(values)));
@@ -215,10 +215,11 @@ py::str report_text(py::handle e) {
 
 py::object message_of(py::handle e) {
     try {
-        return py::getattr(e, "_msg", py::str("exception"));
+        return orv::getattr(e, "_msg", py::str("exception"));
     } catch (py::error_already_set& err) {
         if (!orv::is_exception(err)) throw;
-        return py::getattr(e, "msg", py::str("exception"));
+        orv::Handling h(err);
+        return orv::getattr(e, "msg", py::str("exception"));
     }
 }
 
@@ -231,10 +232,11 @@ py::object BM_logerr(Call& c) {
         log_error(kBanner);
         for (py::handle piece : report.attr("split")("\n")) log_error(piece, "error");
         try {
-            log_error(py::getattr(e, "_msg", py::str("exception")));
+            log_error(orv::getattr(e, "_msg", py::str("exception")));
         } catch (py::error_already_set& err) {
             if (!orv::is_exception(err)) throw;
-            self.attr("log_error")(py::getattr(e, "msg", py::str("exception")));
+            orv::Handling h(err);
+            self.attr("log_error")(orv::getattr(e, "msg", py::str("exception")));
         }
     } catch (py::error_already_set& err) {
         if (!orv::is_exception(err)) throw;
@@ -270,7 +272,7 @@ py::object BM_get_var(Call& c) {
     py::object VarConfig = G("apps").attr("get_model")("gconfig", "VarConfig");
     try {
         return VarConfig.attr("objects").attr("get")(py::arg("name") = c[1]).attr("contents");
-    } catch (...) {
+    } ORV_BARE_EXCEPT {
         return py::none();
     }
 }
@@ -348,7 +350,7 @@ py::object API_get_host_name(Call& c) {
     py::object value;
     try {
         value = GConfig.attr("objects").attr("get")(py::arg("name") = "host_name").attr("contents")[py::str("value")];
-    } catch (...) {
+    } ORV_BARE_EXCEPT {
         r["s"] = 13;
         r["msg"] = "host_name error";
         return r;

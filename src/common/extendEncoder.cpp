@@ -8,14 +8,21 @@ namespace {
 
 orv::Module M;
 
-// datetime, date and time as ISO 8601 text; Decimal as a number; anything else as JSONEncoder does
+// An integral Decimal with more digits than this is written as a float: turning it into an int
+// costs time that grows faster than its text (1e400000 is 9 characters and takes seconds), and
+// Python writes no int of more than 4300 digits as text by default.
+constexpr long kMaxIntDigits = 4300;
+
+// datetime, date and time as ISO 8601 text; Decimal as a number (int when integral and not
+// too long, else float); anything else as JSONEncoder does
 py::object Enc_default(Call& c) {
     py::object o = c[1];
     py::object dt = M.g("datetime");
     for (const char* kind : {"datetime", "date", "time"})
         if (py::isinstance(o, dt.attr(kind))) return o.attr("isoformat")();
     if (py::isinstance(o, M.g("decimal").attr("Decimal"))) {
-        if (orv::truthy(o.attr("is_finite")()) && orv::eq(o, o.attr("to_integral_value")()))
+        if (orv::truthy(o.attr("is_finite")()) && orv::eq(o, o.attr("to_integral_value")()) &&
+            (orv::truthy(o.attr("is_zero")()) || o.attr("adjusted")().cast<long>() < kMaxIntDigits))
             return py::int_(o);
         return py::float_(o);
     }

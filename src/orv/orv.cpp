@@ -171,7 +171,7 @@ PyObject* fail_from_cpp() {
         e.set_error();
     } catch (std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
-    } catch (...) {
+    } ORV_BARE_EXCEPT {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
     return nullptr;
@@ -268,24 +268,18 @@ void raise(py::handle exc) {
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-Handling::Handling(const py::error_already_set& e) {
+Handling::Handling(const py::error_already_set& e) : err_(&e) {
     PyObject* value = e.value().ptr();
-    if (value && e.trace() && !PyException_GetTraceback(value))
-        PyException_SetTraceback(value, e.trace().ptr());
-    else if (value) {
+    if (value && e.trace()) {  // sys.exc_info()[2] is read from the exception
         PyObject* tb = PyException_GetTraceback(value);  // new reference or NULL
+        if (!tb) PyException_SetTraceback(value, e.trace().ptr());
         Py_XDECREF(tb);
     }
 #if PY_VERSION_HEX >= 0x030C0000
-    prev_ = PyErr_GetHandledException();
+    prev_[0] = PyErr_GetHandledException();
     PyErr_SetHandledException(value);
 #else
-    PyObject *t, *v, *tb;
-    PyErr_GetExcInfo(&t, &v, &tb);
-    prev_ = PyTuple_Pack(3, t ? t : Py_None, v ? v : Py_None, tb ? tb : Py_None);
-    Py_XDECREF(t);
-    Py_XDECREF(v);
-    Py_XDECREF(tb);
+    PyErr_GetExcInfo(&prev_[0], &prev_[1], &prev_[2]);  // new references, given back at the end
     PyObject* trace = value ? PyException_GetTraceback(value) : nullptr;
     PyObject* type = value ? reinterpret_cast<PyObject*>(Py_TYPE(value)) : nullptr;
     Py_XINCREF(type);
@@ -295,20 +289,17 @@ Handling::Handling(const py::error_already_set& e) {
 }
 
 Handling::~Handling() {
+    if (!PyGILState_Check()) {
+        // The thread is being ended at interpreter exit and unwinds without the GIL: touch no
+        // Python state. A leaked copy keeps the error alive, since freeing it takes the GIL back.
+        new py::error_already_set(*err_);
+        return;
+    }
 #if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetHandledException(prev_);
-    Py_XDECREF(prev_);
+    PyErr_SetHandledException(prev_[0]);
+    Py_XDECREF(prev_[0]);
 #else
-    PyObject* t = PyTuple_GET_ITEM(prev_, 0);
-    PyObject* v = PyTuple_GET_ITEM(prev_, 1);
-    PyObject* tb = PyTuple_GET_ITEM(prev_, 2);
-    auto take = [](PyObject* o) -> PyObject* {
-        if (o == Py_None) return nullptr;
-        Py_INCREF(o);
-        return o;
-    };
-    PyErr_SetExcInfo(take(t), take(v), take(tb));
-    Py_DECREF(prev_);
+    PyErr_SetExcInfo(prev_[0], prev_[1], prev_[2]);  // steals them
 #endif
 }
 
@@ -336,6 +327,14 @@ bool eq(py::handle a, py::handle b) {
 }
 
 bool is_none(py::handle o) { return o.is_none(); }
+
+py::object getattr(py::handle o, const char* name, py::handle def) {
+    PyObject* v = PyObject_GetAttrString(o.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(def);
+}
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 

@@ -7,6 +7,10 @@
 
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <initializer_list>
 #include <type_traits>
 #include <string>
@@ -39,6 +43,21 @@ struct Module {
     // `from mod import attr [as as]`.
     py::object import_from(const char* mod, const char* attr, const char* as = nullptr) const;
 };
+
+// ---------------------------------------------------------------------------------------------
+// A bare `except:` clause:  try { ... } ORV_BARE_EXCEPT { ... }
+// It takes every error but lets a thread's forced unwind through: at interpreter exit CPython ends
+// the threads still running with pthread_exit, which unwinds through these frames and must not stop.
+
+#if defined(__GLIBCXX__)
+#define ORV_BARE_EXCEPT               \
+    catch (abi::__forced_unwind&) {   \
+        throw;                        \
+    }                                 \
+    catch (...)
+#else
+#define ORV_BARE_EXCEPT catch (...)
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Calls
@@ -89,7 +108,7 @@ struct Bound {
             Call c;
             parse(*sig, self, args, kw, c);
             return F(c).release().ptr();
-        } catch (...) {
+        } ORV_BARE_EXCEPT {
             return fail_from_cpp();
         }
     }
@@ -143,7 +162,8 @@ struct Class {
 // `except Exception`: true when the error belongs to the Exception family.
 bool is_exception(const py::error_already_set& e);
 
-// While alive, the given error is the one being handled: sys.exc_info() sees it.
+// While alive, the given error is the one being handled: sys.exc_info() sees it. Declare it inside
+// the catch clause of `e`, so that `e` outlives it.
 class Handling {
   public:
     explicit Handling(const py::error_already_set& e);
@@ -152,7 +172,8 @@ class Handling {
     Handling& operator=(const Handling&) = delete;
 
   private:
-    PyObject* prev_ = nullptr;
+    const py::error_already_set* err_;
+    PyObject* prev_[3] = {};  // the error handled before, restored at the end
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -168,6 +189,8 @@ inline py::object s(const char* t) { return py::str(t); }
 bool truthy(py::handle o);
 bool eq(py::handle a, py::handle b);
 bool is_none(py::handle o);
+// getattr(o, name, default): only an AttributeError (or a subclass) gives the default
+py::object getattr(py::handle o, const char* name, py::handle def);
 py::object builtin(const char* name);  // from the builtins module
 
 // Call with explicit positional tuple and keyword dict (f(*args, **kw)).

@@ -97,7 +97,7 @@ bool shell_safe(const std::string& s) {
 bool shell_safe(py::handle text) {
     try {
         return shell_safe(text.cast<std::string>());
-    } catch (...) {  // not encodable: quote it
+    } ORV_BARE_EXCEPT {  // not encodable: quote it
         PyErr_Clear();
         return false;
     }
