@@ -5,6 +5,8 @@
 // time. Module code only sees `Module`, `Class`, `Call` and a few helpers below.
 #pragma once
 
+#include "orv/python.hpp"  // before pybind11
+
 #include <pybind11/pybind11.h>
 
 #if defined(__GLIBCXX__)
