@@ -60,11 +60,60 @@ py::object B_get_s3_config(Call&) {
                        py::arg("retries") = retries, py::arg("max_pool_connections") = 10);
 }
 
+// Service models, endpoint rules and partitions parsed by botocore, one loader per search path,
+// shared by every session made here. Loaders hold read-only data, never credentials. Leaked: it
+// lives as long as the process, as do the two botocore classes a swapped session must have.
+PyObject* g_loaders = nullptr;
+PyObject* g_session_cls = nullptr;
+PyObject* g_loader_cls = nullptr;
+
+PyObject* botocore_class(const char* module, const char* name) {
+    PyObject* mod = PyImport_ImportModule(module);
+    if (!mod) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* cls = PyObject_GetAttrString(mod, name);
+    Py_DECREF(mod);
+    if (!cls) PyErr_Clear();
+    return cls;
+}
+
+// Gives a new boto3 session the process-wide loader for its search path, as its "data_loader"
+// component and as the loader its resources read. Anything that is not a real boto3 session
+// over a botocore session and loader (a stand-in patched in by a caller) is left alone.
+void share_loader(py::handle session) {
+    if (!g_session_cls || !g_loader_cls) return;
+    PyObject* inner = PyObject_GetAttrString(session.ptr(), "_session");
+    PyObject* own = inner ? PyObject_GetAttrString(session.ptr(), "_loader") : nullptr;
+    if (!own) {
+        PyErr_Clear();
+        Py_XDECREF(inner);
+        return;
+    }
+    py::object bc = py::reinterpret_steal<py::object>(inner);
+    py::object loader = py::reinterpret_steal<py::object>(own);
+    if (PyObject_IsInstance(bc.ptr(), g_session_cls) != 1 ||
+        PyObject_IsInstance(loader.ptr(), g_loader_cls) != 1) {
+        PyErr_Clear();
+        return;
+    }
+    py::tuple key(loader.attr("search_paths"));
+    PyObject* shared = PyDict_SetDefault(g_loaders, key.ptr(), loader.ptr());  // borrowed
+    if (!shared) throw py::error_already_set();
+    if (shared == loader.ptr()) return;  // the first session of this search path keeps its own
+    py::object keep = py::reinterpret_borrow<py::object>(shared);
+    bc.attr("register_component")("data_loader", keep);
+    py::setattr(session, "_loader", keep);
+}
+
 py::object B_get_s3_session(Call& c) {
     py::object self = c.self();
-    return G("boto3").attr("Session")(py::arg("aws_access_key_id") = self.attr("access_key"),
-                                      py::arg("aws_secret_access_key") = self.attr("secret_key"),
-                                      py::arg("region_name") = self.attr("region_name"));
+    py::object session = G("boto3").attr("Session")(py::arg("aws_access_key_id") = self.attr("access_key"),
+                                                    py::arg("aws_secret_access_key") = self.attr("secret_key"),
+                                                    py::arg("region_name") = self.attr("region_name"));
+    share_loader(session);
+    return session;
 }
 
 py::object B_get_s3_resource(Call& c) {
@@ -475,6 +524,12 @@ PYBIND11_MODULE(blobwerk, m) {
     M.import_from("io", "StringIO");
     M.import_from("io", "BytesIO");
     M.import_from("botocore.client", "Config");
+    if (!g_loaders) {
+        g_loaders = PyDict_New();
+        if (!g_loaders) throw py::error_already_set();
+        g_session_cls = botocore_class("botocore.session", "Session");
+        g_loader_cls = botocore_class("botocore.loaders", "Loader");
+    }
 
     py::dict default_ctx;  // shared by every object built without a ctx
     orv::Class(M, "Blobwerk", py::make_tuple(M.g("object")), "\n    @des: S3的公共操作, 上传文件\n    ")
