@@ -60,28 +60,62 @@ py::object B_get_s3_config(Call&) {
                        py::arg("retries") = retries, py::arg("max_pool_connections") = 10);
 }
 
-// Service models, endpoint rules and partitions parsed by botocore, one loader per search path,
-// shared by every session made here. Loaders hold read-only data, never credentials. Leaked: it
-// lives as long as the process, as do the two botocore classes a swapped session must have.
-PyObject* g_loaders = nullptr;
-PyObject* g_session_cls = nullptr;
-PyObject* g_loader_cls = nullptr;
+// Service models, endpoint rules and partitions parsed by botocore: one loader per search path,
+// shared by every session made here. A loader holds read-only data, never credentials. All of
+// this is leaked on purpose: it lives as long as the process.
+PyObject* g_loaders = nullptr;      // dict: tuple(search_paths) -> warm loader
+PyObject* g_warm_lock = nullptr;    // threading.Lock held while a new loader is warmed
+PyObject* g_session_cls = nullptr;  // botocore.session.Session
+PyObject* g_loader_cls = nullptr;   // botocore.loaders.Loader
 
-PyObject* botocore_class(const char* module, const char* name) {
+PyObject* attr_of(const char* module, const char* name) {
     PyObject* mod = PyImport_ImportModule(module);
     if (!mod) {
         PyErr_Clear();
         return nullptr;
     }
-    PyObject* cls = PyObject_GetAttrString(mod, name);
+    PyObject* v = PyObject_GetAttrString(mod, name);
     Py_DECREF(mod);
-    if (!cls) PyErr_Clear();
-    return cls;
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+class Locked {
+  public:
+    explicit Locked(PyObject* lock) : lock_(lock) {
+        PyObject* r = PyObject_CallMethod(lock_, "acquire", nullptr);  // waits without the GIL
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
+    ~Locked() {
+        PyObject* r = PyObject_CallMethod(lock_, "release", nullptr);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+  private:
+    PyObject* lock_;
+};
+
+// Reads what an S3 client needs into the loader through a throwaway botocore session, so that
+// the first sessions of a pool do not all parse the same models at once. Best effort: a failure
+// here shows again, and is reported, when the caller builds its own client.
+void warm(py::handle loader) {
+    try {
+        py::object bc = py::reinterpret_borrow<py::object>(g_session_cls)();
+        bc.attr("register_component")("data_loader", loader);
+        bc.attr("create_client")("s3", py::arg("region_name") = "us-east-1",
+                                 py::arg("aws_access_key_id") = "-", py::arg("aws_secret_access_key") = "-");
+    } catch (py::error_already_set& e) {
+        if (!orv::is_exception(e)) throw;
+    }
 }
 
 // Gives a new boto3 session the process-wide loader for its search path, as its "data_loader"
-// component and as the loader its resources read. Anything that is not a real boto3 session
-// over a botocore session and loader (a stand-in patched in by a caller) is left alone.
+// component and as the loader its resources read. Anything that is not a boto3 session over a
+// botocore session and loader (a stand-in patched in by a caller) is left alone.
 void share_loader(py::handle session) {
     if (!g_session_cls || !g_loader_cls) return;
     PyObject* inner = PyObject_GetAttrString(session.ptr(), "_session");
@@ -99,9 +133,18 @@ void share_loader(py::handle session) {
         return;
     }
     py::tuple key(loader.attr("search_paths"));
-    PyObject* shared = PyDict_SetDefault(g_loaders, key.ptr(), loader.ptr());  // borrowed
-    if (!shared) throw py::error_already_set();
-    if (shared == loader.ptr()) return;  // the first session of this search path keeps its own
+    PyObject* shared = PyDict_GetItemWithError(g_loaders, key.ptr());  // borrowed
+    if (!shared) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        Locked held(g_warm_lock);
+        shared = PyDict_GetItemWithError(g_loaders, key.ptr());
+        if (!shared) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            warm(loader);  // the first session of this search path keeps its own loader
+            if (PyDict_SetItem(g_loaders, key.ptr(), loader.ptr()) < 0) throw py::error_already_set();
+            return;
+        }
+    }
     py::object keep = py::reinterpret_borrow<py::object>(shared);
     bc.attr("register_component")("data_loader", keep);
     py::setattr(session, "_loader", keep);
@@ -527,8 +570,9 @@ PYBIND11_MODULE(blobwerk, m) {
     if (!g_loaders) {
         g_loaders = PyDict_New();
         if (!g_loaders) throw py::error_already_set();
-        g_session_cls = botocore_class("botocore.session", "Session");
-        g_loader_cls = botocore_class("botocore.loaders", "Loader");
+        g_warm_lock = py::module_::import("threading").attr("Lock")().release().ptr();
+        g_session_cls = attr_of("botocore.session", "Session");
+        g_loader_cls = attr_of("botocore.loaders", "Loader");
     }
 
     py::dict default_ctx;  // shared by every object built without a ctx
