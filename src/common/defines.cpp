@@ -102,29 +102,30 @@ py::object BM_get_file_path(Call& c) {
 // base folder below the scratch root, created if missing (a concurrent creation is fine)
 py::object scratch_base(py::handle pre_path) {
     py::object os = G("os");
-    py::object base_dir = os.attr("path").attr("join")("/mydata/media", "docs", pre_path);
-    if (!orv::truthy(os.attr("path").attr("exists")(base_dir)))
-        os.attr("makedirs")(base_dir, py::arg("exist_ok") = true);
+    py::object path = orv::attr(os, "path");
+    py::object base_dir = orv::callm(path, "join", orv::kstr("/mydata/media"), orv::kstr("docs"), pre_path);
+    if (!orv::truthy(orv::callm(path, "exists", base_dir)))
+        orv::callm_kw(os, "makedirs", {base_dir}, {{"exist_ok", py::handle(Py_True)}});
     return base_dir;
 }
 
 py::object unique_name(py::handle pre_name) {
-    py::object hex = G("uuid").attr("uuid1")().attr("hex");
-    py::object stamp = G("arrow").attr("now")().attr("format")("YYYYMMDD_HHmmSS");
-    return py::str("{}{}_{}").format(pre_name, hex, stamp);
+    py::object hex = orv::attr(orv::callm(G("uuid"), "uuid1"), "hex");
+    py::object stamp = orv::callm(orv::callm(G("arrow"), "now"), "format", orv::kstr("YYYYMMDD_HHmmSS"));
+    return orv::callm(orv::kstr("{}{}_{}"), "format", pre_name, hex, stamp);
 }
 
 py::object BM_gen_local_unique_file(Call& c) {
     py::object base_dir = scratch_base(c[1]);
-    py::object name = cat({unique_name(c[2]), py::str("."), py::str(c[3])});
-    return G("os").attr("path").attr("join")(base_dir, name);
+    py::object name = cat({unique_name(c[2]), orv::kobj("."), py::str(c[3])});
+    return orv::callm(orv::attr(G("os"), "path"), "join", base_dir, name);
 }
 
 py::object BM_gen_local_unique_path(Call& c) {
     py::object os = G("os");
     py::object base_dir = scratch_base(c[1]);
-    py::object folder_path = os.attr("path").attr("join")(base_dir, unique_name(c[2]));
-    if (orv::truthy(c[3])) os.attr("makedirs")(folder_path);
+    py::object folder_path = orv::callm(orv::attr(os, "path"), "join", base_dir, unique_name(c[2]));
+    if (orv::truthy(c[3])) orv::callm(os, "makedirs", folder_path);
     return folder_path;
 }
 
