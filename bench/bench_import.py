@@ -3,7 +3,8 @@
     python bench/bench_import.py [--runs N] [--calls N]
 
 The Python rendering is bench/pydefines.py: the same imports, classes and logic. Imports run
-each in a fresh interpreter (median wall time of N runs, interpreter start subtracted); calls
+each in a fresh interpreter, the two alternating, timed by the interpreter itself (-X importtime:
+with its dependencies, and the module's own part); calls
 are timed in this process, both modules alternating, best of several repeats, with the 0.5 s
 log pause of clog patched out and printed lines sent to /dev/null.
 """
@@ -21,34 +22,30 @@ import types
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "python"), str(ROOT / "bench")]
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), str(ROOT / "bench")]))
-DEPS = ("import django.apps, django.utils.translation, django.db.models, django.contrib.admin, "
-        "django.conf, ast, hashlib, json, logging, sys, shutil, time, traceback, requests, os, "
-        "uuid, arrow, orvane.common.extendEncoder")
 
 
-def median_time(code, runs):
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        subprocess.run([sys.executable, "-c", code], check=True, env=ENV)
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+def import_times(module):
+    """(self, cumulative) import time in seconds of `module` in a fresh interpreter."""
+    out = subprocess.run([sys.executable, "-X", "importtime", "-c", f"import {module}"], check=True, env=ENV,
+                         stderr=subprocess.PIPE, text=True).stderr
+    for line in out.splitlines():
+        parts = [p.strip() for p in line.split("|")]
+        if len(parts) == 3 and parts[2] == module:
+            return int(parts[0].split()[-1]) / 1e6, int(parts[1]) / 1e6
+    raise RuntimeError(f"no import time for {module}")
 
 
 def imports(runs):
-    median_time("import pydefines", 1)  # compiled once, as in any installed package
-    base = median_time("pass", runs)
-    deps = median_time(DEPS, runs) - base
-    ours = py = 0.0
+    import_times("pydefines")  # compiled once, as in any installed package
+    native, python = [], []
     for _ in range(runs):  # alternating, so both see the same machine load
-        ours += median_time("import orvane.common.defines", 1) - base
-        py += median_time("import pydefines", 1) - base
-    ours, py = ours / runs, py / runs
-    print(f"interpreter start        {base * 1000:8.1f} ms")
-    print(f"dependencies import      {deps * 1000:8.1f} ms")
-    print(f"defines import, native   {ours * 1000:8.1f} ms   own part {max(ours - deps, 0) * 1000:6.1f} ms")
-    print(f"defines import, Python   {py * 1000:8.1f} ms   own part {max(py - deps, 0) * 1000:6.1f} ms")
-    print(f"ratio native/Python      {ours / py:8.3f}")
+        native.append(import_times("orvane.common.defines"))
+        python.append(import_times("pydefines"))
+    med = lambda rows, i: statistics.median(r[i] for r in rows)  # noqa: E731
+    print(f"median of {runs} fresh interpreters each   {'native ms':>10}{'Python ms':>10}{'ratio':>8}")
+    for i, what in ((1, "import with its dependencies"), (0, "the module's own part")):
+        n, p = med(native, i), med(python, i)
+        print(f"{what:<40}{n * 1000:>10.1f}{p * 1000:>10.1f}{n / p:>8.3f}")
 
 
 class Objects:
