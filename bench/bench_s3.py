@@ -1,14 +1,20 @@
-"""Folder upload and download on S3: Blobwerk against a plain boto3 loop, in one run.
+"""Folder upload and download on S3: Blobwerk against two boto3 loops, in one run.
 
 The S3 stand-in runs in a child process on a loopback port. For each data set (many small
-files, one big file) the script times ``Blobwerk.upload_folder`` / ``download_folder`` and a
-baseline doing the same work in Python: the same thread-pool size, a new boto3 session and
-client per file, ``upload_file`` / ``download_file``, and the same task-log line with its
-pause (``BMOBJ.clog``) per file. It checks that every copy is byte-identical and prints the
-time ratios (Blobwerk / baseline) and the growth of this process's resident memory.
+files, one big file) the script times ``Blobwerk.upload_folder`` / ``download_folder`` and two
+Python columns doing the same work with a pool of the same size and the same task-log line
+(``BMOBJ.clog``) per file:
 
-    python bench/bench_s3.py                       # 2,000 small files and one 256 MiB file
-    python bench/bench_s3.py --files 100 --big-mib 16 --pause 0.05    # a quick run
+- baseline: a new boto3 session and client per file, as Blobwerk's per-file contract asks;
+- peer: one boto3 client shared by every file.
+
+Every measurement runs in a fresh interpreter, so each reports its own peak resident memory.
+The downloads are checked byte for byte against the source files, and any warning raised in
+a measured run is reported. Ratios: Blobwerk time over each column's time.
+
+    python bench/bench_s3.py                  # 2,000 x 4 KiB and one 256 MiB file, log pause 0
+    python bench/bench_s3.py --small          # 200 x 4 KiB and one 16 MiB file
+    python bench/bench_s3.py --pause 0.5      # with the real log pause
 """
 
 from __future__ import annotations
@@ -16,26 +22,26 @@ from __future__ import annotations
 import argparse
 import contextlib
 import hashlib
+import json
 import os
 import pathlib
 import re
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import types
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "python"), str(ROOT)]
 
-import boto3  # noqa: E402
-from botocore.client import Config  # noqa: E402
-
 AK, SK, REGION, BUCKET = "bench-ak", "bench-sk", "us-east-1", "orvane-bench"
 CTX: dict = {}
+WHO = ("orvane", "baseline", "peer")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -85,16 +91,21 @@ def digest(root: pathlib.Path) -> dict:
 
 
 # ---------------------------------------------------------------------------------------------
-# baseline: the same work as plain Python
+# the Python columns: the same work as plain boto3 calls
 
 
 def new_client():
+    import boto3
+    from botocore.client import Config
+
     session = boto3.Session(aws_access_key_id=AK, aws_secret_access_key=SK, region_name=REGION)
     return session.client("s3", config=Config(connect_timeout=60, read_timeout=600,
                                               retries={"max_attempts": 0}, max_pool_connections=10))
 
 
-def py_upload_folder(clog, local_path: str, remote_path: str, workers: int) -> None:
+def py_upload_folder(clog, client_for, local_path: str, remote_path: str, workers: int) -> None:
+    import boto3
+
     s = time.time()
     session = boto3.Session(aws_access_key_id=AK, aws_secret_access_key=SK, region_name=REGION)
     session.resource("s3").Bucket(BUCKET).objects.filter(Prefix=remote_path + "/").delete()
@@ -102,7 +113,7 @@ def py_upload_folder(clog, local_path: str, remote_path: str, workers: int) -> N
     clog(CTX, f"upload file info *  file total count {len(files)}", "")
 
     def one(p):
-        client = new_client()
+        client = client_for()
         _s = time.time()
         client.upload_file(str(p), BUCKET, remote_path + "/" + p.relative_to(local_path).as_posix())
         clog(CTX, f"{p} upload success, sub time {time.time() - _s}")
@@ -112,16 +123,16 @@ def py_upload_folder(clog, local_path: str, remote_path: str, workers: int) -> N
     clog(CTX, f"{remote_path} upload all time", time.time() - s)
 
 
-def py_download_folder(clog, local_path: str, remote_path: str, workers: int) -> None:
+def py_download_folder(clog, client_for, local_path: str, remote_path: str, workers: int) -> None:
     s = time.time()
     shutil.rmtree(local_path, ignore_errors=True)
     os.makedirs(local_path, exist_ok=True)
-    pages = new_client().get_paginator("list_objects_v2").paginate(Bucket=BUCKET, Prefix=remote_path + "/")
+    pages = client_for().get_paginator("list_objects_v2").paginate(Bucket=BUCKET, Prefix=remote_path + "/")
     keys = [o["Key"] for page in pages for o in page.get("Contents", [])]
 
     def one(key):
         local = os.path.join(local_path, key[len(remote_path) + 1:])
-        client = new_client()
+        client = client_for()
         _s = time.time()
         client.download_file(BUCKET, key, local)
         clog(CTX, f"{local} download success, sub time {time.time() - _s}")
@@ -135,115 +146,106 @@ def py_download_folder(clog, local_path: str, remote_path: str, workers: int) ->
 
 
 # ---------------------------------------------------------------------------------------------
-# measuring
+# one measured run, in a child interpreter
 
 
-class RssPeak:
-    """Peak resident memory of this process while the block runs, above its level at the start."""
+def child(job: dict) -> None:
+    from orvane.common import defines
+    from orvane.s3.blobwerk import Blobwerk
 
-    def __init__(self):
-        self.peak = 0
-
-    @staticmethod
-    def rss() -> int:
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-    def __enter__(self):
-        self.start = self.peak = self.rss()
-        self._stop = threading.Event()
-        self._t = threading.Thread(target=self._watch, daemon=True)
-        self._t.start()
-        return self
-
-    def _watch(self):
-        while not self._stop.wait(0.02):
-            self.peak = max(self.peak, self.rss())
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._t.join()
-        self.peak = max(self.peak, self.rss())
-
-    @property
-    def growth_mib(self) -> float:
-        return (self.peak - self.start) / 2**20
-
-
-def timed(fn, *args):
-    with open(os.devnull, "w") as null, contextlib.redirect_stdout(null), RssPeak() as mem:
+    pause = job["pause"]
+    if pause != 0.5:
+        defines.time = types.SimpleNamespace(time=time.time, sleep=lambda s: time.sleep(pause))
+    clog = defines.BMOBJ.clog
+    who, op, src, prefix, workers = job["who"], job["op"], job["src"], job["prefix"], job["workers"]
+    shared = new_client() if who == "peer" else None
+    client_for = (lambda: shared) if who == "peer" else new_client
+    blob = Blobwerk(CTX, AK, SK, BUCKET, REGION)
+    with warnings.catch_warnings(record=True) as caught, open(os.devnull, "w") as null, \
+            contextlib.redirect_stdout(null):
+        warnings.simplefilter("always")
         t = time.perf_counter()
-        fn(*args)
-        return time.perf_counter() - t, mem.growth_mib
+        if op == "upload" and who == "orvane":
+            blob.upload_folder(src, prefix, False, False, workers, True, False, 5)
+        elif op == "upload":
+            py_upload_folder(clog, client_for, src, prefix, workers)
+        elif who == "orvane":
+            blob.download_folder(job["out"], prefix, workers, True, False, 5)
+        else:
+            py_download_folder(clog, client_for, job["out"], prefix, workers)
+        seconds = time.perf_counter() - t
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"seconds": seconds, "peak_mib": peak,
+                      "warnings": [f"{w.category.__name__}: {w.message}" for w in caught]}))
 
 
-def run_set(name, src, work, workers, rounds, blob, clog):
+def measure(job: dict) -> dict:
+    out = subprocess.run([sys.executable, __file__, "--child", json.dumps(job)], check=True,
+                         stdout=subprocess.PIPE, text=True, env=os.environ)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run_set(name, src, work, workers, rounds, pause):
     rows = []
     want = digest(src)
     for op in ("upload", "download"):
-        best = {"orvane": (float("inf"), 0.0), "baseline": (float("inf"), 0.0)}
+        best = {who: None for who in WHO}
         for r in range(rounds):
-            order = ("baseline", "orvane") if (r + (op == "download")) % 2 == 0 else ("orvane", "baseline")
+            order = WHO[r % 3:] + WHO[:r % 3]
             for who in order:
-                prefix = f"{name}/{who}"
                 out = work / f"{name}-{who}-{r}"
-                if op == "upload" and who == "orvane":
-                    res = timed(blob.upload_folder, str(src), prefix, False, False, workers, True, False, 5)
-                elif op == "upload":
-                    res = timed(py_upload_folder, clog, str(src), prefix, workers)
-                elif who == "orvane":
-                    res = timed(blob.download_folder, str(out), prefix, workers, True, False, 5)
-                else:
-                    res = timed(py_download_folder, clog, str(out), prefix, workers)
+                res = measure({"who": who, "op": op, "src": str(src), "out": str(out),
+                               "prefix": f"{name}/{who}", "workers": workers, "pause": pause})
+                if res["warnings"]:
+                    print(f"warnings in {who} {op} of {name}: {res['warnings'][:5]}", file=sys.stderr)
                 if op == "download":
                     assert digest(out) == want, f"{who} download of {name} differs"
                     shutil.rmtree(out)
-                best[who] = min(best[who], res)
-        o, b = best["orvane"], best["baseline"]
-        rows.append((name, op, o[0], b[0], o[0] / b[0], o[1], b[1]))
+                if best[who] is None or res["seconds"] < best[who]["seconds"]:
+                    best[who] = res
+        rows.append((name, op, best))
     return rows
 
 
 def main(argv=None) -> None:
-    ap = argparse.ArgumentParser(description="Blobwerk folder transfers against a boto3 loop")
-    ap.add_argument("--files", type=int, default=2000, help="number of small files (0: skip)")
+    ap = argparse.ArgumentParser(description="Blobwerk folder transfers against boto3 loops")
+    ap.add_argument("--files", type=int, default=None, help="number of small files (0: skip; default 2000)")
     ap.add_argument("--file-kib", type=int, default=4, help="size of each small file")
-    ap.add_argument("--big-mib", type=int, default=256, help="size of the big file (0: skip)")
-    ap.add_argument("--workers", type=int, default=50, help="thread-pool size of both sides")
-    ap.add_argument("--pause", type=float, default=None,
-                    help="log pause in seconds for both sides (default: the real 0.5 of BMOBJ.clog)")
-    ap.add_argument("--rounds", type=int, default=1, help="runs per side; the best one counts")
+    ap.add_argument("--big-mib", type=int, default=None, help="size of the big file (0: skip; default 256)")
+    ap.add_argument("--workers", type=int, default=50, help="thread-pool size of every column")
+    ap.add_argument("--pause", type=float, default=0.0,
+                    help="log pause in seconds for every column (0.5 is the real pause of BMOBJ.clog)")
+    ap.add_argument("--rounds", type=int, default=1, help="runs per column; the best one counts")
+    ap.add_argument("--small", action="store_true", help="quick run: 200 small files and a 16 MiB file")
+    ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
-
-    from orvane.common import defines
-    from orvane.s3.blobwerk import Blobwerk
-
-    if args.pause is not None:
-        pause = args.pause
-        defines.time = types.SimpleNamespace(time=time.time, sleep=lambda s: time.sleep(pause))
-    clog = defines.BMOBJ.clog
+    if args.child:
+        return child(json.loads(args.child))
+    files = args.files if args.files is not None else (200 if args.small else 2000)
+    big_mib = args.big_mib if args.big_mib is not None else (16 if args.small else 256)
 
     with s3_server(), tempfile.TemporaryDirectory(prefix="bench-s3-") as tmp:
         tmp = pathlib.Path(tmp)
         new_client().create_bucket(Bucket=BUCKET)
-        blob = Blobwerk(CTX, AK, SK, BUCKET, REGION)
         rows = []
-        if args.files:
-            make_small(tmp / "small", args.files, args.file_kib)
-            rows += run_set(f"small-{args.files}x{args.file_kib}KiB", tmp / "small", tmp, args.workers,
-                            args.rounds, blob, clog)
+        if files:
+            make_small(tmp / "small", files, args.file_kib)
+            rows += run_set(f"small-{files}x{args.file_kib}KiB", tmp / "small", tmp, args.workers,
+                            args.rounds, args.pause)
             shutil.rmtree(tmp / "small")
-        if args.big_mib:
-            make_big(tmp / "big", args.big_mib)
-            rows += run_set(f"big-1x{args.big_mib}MiB", tmp / "big", tmp, args.workers, args.rounds, blob,
-                            clog)
+        if big_mib:
+            make_big(tmp / "big", big_mib)
+            rows += run_set(f"big-1x{big_mib}MiB", tmp / "big", tmp, args.workers, args.rounds, args.pause)
 
-    print(f"workers {args.workers}, log pause {args.pause if args.pause is not None else 0.5} s, "
-          f"best of {args.rounds}")
-    print(f"{'data set':<22}{'op':<10}{'orvane s':>10}{'boto3 s':>10}{'ratio':>8}"
-          f"{'orvane +MiB':>13}{'boto3 +MiB':>12}")
-    for name, op, o, b, ratio, om, bm in rows:
-        print(f"{name:<22}{op:<10}{o:>10.2f}{b:>10.2f}{ratio:>8.3f}{om:>13.1f}{bm:>12.1f}")
+    print(f"workers {args.workers}, log pause {args.pause} s, best of {args.rounds}; "
+          f"times in s, peak RSS in MiB")
+    print(f"{'data set':<20}{'op':<9}{'orvane':>8}{'baseline':>9}{'peer':>8}"
+          f"{'/baseline':>10}{'/peer':>7}{'RSS orv':>9}{'base':>7}{'peer':>7}")
+    for name, op, best in rows:
+        o, b, p = (best[w] for w in WHO)
+        print(f"{name:<20}{op:<9}{o['seconds']:>8.2f}{b['seconds']:>9.2f}{p['seconds']:>8.2f}"
+              f"{o['seconds'] / b['seconds']:>10.3f}{o['seconds'] / p['seconds']:>7.2f}"
+              f"{o['peak_mib']:>9.0f}{b['peak_mib']:>7.0f}{p['peak_mib']:>7.0f}")
 
 
 if __name__ == "__main__":

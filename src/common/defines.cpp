@@ -13,6 +13,7 @@ py::object G(const char* name) { return M.g(name); }
 
 constexpr const char* kBanner = "error**************************************************";
 constexpr long kMaxLogChars = 52428800;
+PyObject* g_pause = nullptr;  // the 0.5 of clog's pause, made once and leaked
 
 // ---------------------------------------------------------------------------------------------
 // Et
@@ -36,11 +37,12 @@ py::object Et_getmsg(Call& c) { return c.self().attr("_msg"); }
 
 py::object current_env() {
     try {
-        py::object debug = G("settings").attr("DEBUG");  // the read itself is the test
+        // the read itself is the test; a failed read gives a null object, not a C++ throw
+        if (!orv::attr_or_null(G("settings"), "DEBUG")) return orv::kobj("local");
     } ORV_BARE_EXCEPT {
         return py::str("local");
     }
-    return py::str("server");
+    return orv::kobj("server");
 }
 
 py::object BM_get_current_env(Call&) { return current_env(); }
@@ -53,9 +55,21 @@ py::object BM_init(Call& c) {
     return py::none();
 }
 
+// f(arg), with an error of the Exception family cleared instead of thrown (the common failure
+// of the two removals below costs no C++ exception); any other error is thrown
+void call_quietly(py::handle f, py::handle arg) {
+    PyObject* r = PyObject_CallOneArg(f.ptr(), arg.ptr());
+    if (r) {
+        Py_DECREF(r);
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
 py::object BM_remove_file(Call& c) {
     try {
-        G("os").attr("remove")(c[1]);
+        call_quietly(orv::attr(G("os"), "remove"), c[1]);
     } ORV_BARE_EXCEPT {
     }
     return py::none();
@@ -63,51 +77,55 @@ py::object BM_remove_file(Call& c) {
 
 py::object BM_remove_folder(Call& c) {
     try {
-        G("shutil").attr("rmtree")(c[1]);
+        call_quietly(orv::attr(G("shutil"), "rmtree"), c[1]);
     } ORV_BARE_EXCEPT {
     }
     return py::none();
 }
 
 py::object BM_get_file_path(Call& c) {
-    py::object os = G("os");
+    py::object path = orv::attr(G("os"), "path");
     try {
-        py::object join = os.attr("path").attr("join");
-        return join(G("settings").attr("BASE_DIR"), join("dags/sptasks/p_code", c[1]));
+        py::object join = orv::attr(path, "join");
+        // unreadable settings go straight to the fallback, without a C++ throw
+        if (py::object base = orv::attr_or_null(G("settings"), "BASE_DIR"))
+            return orv::callf(join, base, orv::callf(join, orv::kstr("dags/sptasks/p_code"), c[1]));
     } ORV_BARE_EXCEPT {
     }
-    py::list paths = os.attr("path").attr("normpath")(c[1]).attr("split")("/");
-    bool dot = orv::eq(paths[0], py::str("."));
-    py::object rest = paths[py::slice(dot ? 2 : 1, PY_SSIZE_T_MAX, 1)];
-    return py::str("/").attr("join")(rest);
+    py::object paths = orv::callm(orv::callm(path, "normpath", c[1]), "split", orv::kstr("/"));
+    bool dot = orv::eq(paths[py::int_(0)], orv::kstr("."));
+    PyObject* rest = PySequence_GetSlice(paths.ptr(), dot ? 2 : 1, PY_SSIZE_T_MAX);
+    if (!rest) throw py::error_already_set();
+    return orv::callm(orv::kstr("/"), "join", py::reinterpret_steal<py::object>(rest));
 }
 
 // base folder below the scratch root, created if missing (a concurrent creation is fine)
 py::object scratch_base(py::handle pre_path) {
     py::object os = G("os");
-    py::object base_dir = os.attr("path").attr("join")("/mydata/media", "docs", pre_path);
-    if (!orv::truthy(os.attr("path").attr("exists")(base_dir)))
-        os.attr("makedirs")(base_dir, py::arg("exist_ok") = true);
+    py::object path = orv::attr(os, "path");
+    py::object base_dir = orv::callm(path, "join", orv::kstr("/mydata/media"), orv::kstr("docs"), pre_path);
+    if (!orv::truthy(orv::callm(path, "exists", base_dir)))
+        orv::callm_kw(os, "makedirs", {base_dir}, {{"exist_ok", py::handle(Py_True)}});
     return base_dir;
 }
 
 py::object unique_name(py::handle pre_name) {
-    py::object hex = G("uuid").attr("uuid1")().attr("hex");
-    py::object stamp = G("arrow").attr("now")().attr("format")("YYYYMMDD_HHmmSS");
-    return py::str("{}{}_{}").format(pre_name, hex, stamp);
+    py::object hex = orv::attr(orv::callm(G("uuid"), "uuid1"), "hex");
+    py::object stamp = orv::callm(orv::callm(G("arrow"), "now"), "format", orv::kstr("YYYYMMDD_HHmmSS"));
+    return orv::callm(orv::kstr("{}{}_{}"), "format", pre_name, hex, stamp);
 }
 
 py::object BM_gen_local_unique_file(Call& c) {
     py::object base_dir = scratch_base(c[1]);
-    py::object name = cat({unique_name(c[2]), py::str("."), py::str(c[3])});
-    return G("os").attr("path").attr("join")(base_dir, name);
+    py::object name = cat({unique_name(c[2]), orv::kobj("."), py::str(c[3])});
+    return orv::callm(orv::attr(G("os"), "path"), "join", base_dir, name);
 }
 
 py::object BM_gen_local_unique_path(Call& c) {
     py::object os = G("os");
     py::object base_dir = scratch_base(c[1]);
-    py::object folder_path = os.attr("path").attr("join")(base_dir, unique_name(c[2]));
-    if (orv::truthy(c[3])) os.attr("makedirs")(folder_path);
+    py::object folder_path = orv::callm(orv::attr(os, "path"), "join", base_dir, unique_name(c[2]));
+    if (orv::truthy(c[3])) orv::callm(os, "makedirs", folder_path);
     return folder_path;
 }
 
@@ -131,7 +149,7 @@ const char* record_model(py::handle task_type, const char*& app) {
     static const char* const table[][2] = {
         {"dtask", "RunRecord"}, {"retask", "RETaskRecord"}, {"sptask", "DPTaskRecord"}};
     for (auto& row : table) {
-        if (orv::eq(task_type, py::str(row[0]))) {
+        if (orv::eq(task_type, orv::kstr(row[0]))) {
             app = row[0];
             return row[1];
         }
@@ -143,28 +161,35 @@ py::object BM_clog(Call& c) {
     py::object self = c.self();
     py::object values = c.args;
     try {
-        py::list texts;
-        for (py::handle v : c.args) texts.append(py::str(v));
-        if (PyUnicode_GET_LENGTH(py::str("").attr("join")(texts).ptr()) > kMaxLogChars)
-            values = py::make_tuple("log data too long");
+        // the length of the joined texts, without joining them
+        Py_ssize_t total = 0;
+        for (py::handle v : c.args) total += PyUnicode_GET_LENGTH(py::str(v).ptr());
+        if (total > kMaxLogChars) values = py::make_tuple(orv::kstr("log data too long"));
     } ORV_BARE_EXCEPT {
     }
-    if (orv::eq(self.attr("get_current_env")(), py::str("local"))) {
-        orv::call(G("print"), py::tuple(log_texts(values)));
+    if (orv::eq(orv::callm(self, "get_current_env"), orv::kstr("local"))) {
+        py::list texts = log_texts(values);
+#if PY_VERSION_HEX >= 0x03090000
+        PyObject* r = PyObject_Vectorcall(G("print").ptr(), PySequence_Fast_ITEMS(texts.ptr()),
+                                          PyList_GET_SIZE(texts.ptr()), nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+#else
+        orv::call(G("print"), py::tuple(texts));
+#endif
     } else {
         py::object ctx = c[1];
-        py::object task_type = ctx[py::str("task_type")];
-        py::object trid = ctx[py::str("trid")];
-        py::object index = ctx[py::str("index")];
+        py::object task_type = ctx[orv::kstr("task_type")];
+        py::object trid = ctx[orv::kstr("trid")];
+        py::object index = ctx[orv::kstr("index")];
         py::list recs = log_texts(values);
         const char* app = nullptr;
         const char* model = record_model(task_type, app);
         if (model) {
-            py::object Record = G("apps").attr("get_model")(app, model);
+            py::object Record = orv::callm(G("apps"), "get_model", orv::kstr(app), orv::kstr(model));
             try {
-                Record.attr("objects").attr("add_records")(py::arg("lock_id") = trid,
-                                                           py::arg("task_index") = index,
-                                                           py::arg("recs") = recs);
+                orv::callm_kw(orv::attr(Record, "objects"), "add_records", {},
+                              {{"lock_id", trid}, {"task_index", index}, {"recs", recs}});
             } catch (py::error_already_set& e) {
                 if (!orv::is_exception(e)) throw;
                 orv::Handling h(e);
@@ -173,7 +198,7 @@ py::object BM_clog(Call& c) {
             }
         }
     }
-    G("time").attr("sleep")(0.5);
+    orv::callm(G("time"), "sleep", py::handle(g_pause));
     return py::none();
 }
 
@@ -181,7 +206,9 @@ py::object BM_get_log_str(Call& c) {
     try {
         py::list texts;
         for (py::handle v : c.args) texts.append(py::str(v));
-        return py::str(" ").attr("join")(texts);
+        PyObject* joined = PyUnicode_Join(orv::kstr(" ").ptr(), texts.ptr());
+        if (!joined) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(joined);
     } catch (py::error_already_set& e) {
         if (!orv::is_exception(e)) throw;
         return c.args;
@@ -189,8 +216,8 @@ py::object BM_get_log_str(Call& c) {
 }
 
 py::object log_at(Call& c, const char* level) {
-    py::object msg_str = orv::call(c.self().attr("get_log_str"), c.args);
-    c.self().attr("logger_django").attr(level)(msg_str);
+    py::object msg_str = orv::call(orv::attr(c.self(), "get_log_str"), c.args);
+    orv::callm(orv::attr(c.self(), "logger_django"), level, msg_str);
     return py::none();
 }
 
@@ -447,6 +474,7 @@ constexpr const char* kInfoProjectDoc =
 
 PYBIND11_MODULE(defines, m) {
     M.init(m);
+    if (!g_pause) g_pause = py::float_(0.5).release().ptr();
     M.import_from("django.apps", "apps");
     M.import_from("orvane.common.extendEncoder", "DatetimeJSONEncoder");
     try {

@@ -1,6 +1,7 @@
 #include "orv/orv.hpp"
 
 #include <cstring>
+#include <unordered_map>
 
 namespace orv {
 
@@ -17,14 +18,13 @@ std::string Module::name() const {
     return n ? py::str(n).cast<std::string>() : std::string();
 }
 
-py::object Module::g(const char* name) const {
-    PyObject* key = PyUnicode_FromString(name);
-    if (!key) throw py::error_already_set();
+py::object Module::g(const char* name) const { return g(interned(name)); }
+
+py::object Module::g(PyObject* key) const {
     PyObject* v = PyDict_GetItemWithError(globals, key);
     if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(builtins, key);
-    Py_DECREF(key);
     if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(v);
@@ -97,43 +97,52 @@ static std::string quoted_list(const std::vector<std::string>& names) {
     throw py::error_already_set();
 }
 
-void parse(const Sig& sig, PyObject* self, PyObject* args, PyObject* kw, Call& out) {
+void parse(const Sig& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+           Call& out) {
     const size_t nparams = sig.params.size();
     const size_t nslots = nparams ? nparams - 1 : 0;  // declared parameters after self
-    const Py_ssize_t npos = args ? PyTuple_GET_SIZE(args) : 0;
-    out.a.assign(nparams, py::object());
+    const Py_ssize_t npos = PyVectorcall_NARGS(nargsf);
+    out.reserve(nparams);
     if (nparams) out.a[0] = py::reinterpret_borrow<py::object>(self);
 
     const size_t ncopy = std::min<size_t>(static_cast<size_t>(npos), nslots);
-    for (size_t i = 0; i < ncopy; ++i)
-        out.a[i + 1] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+    for (size_t i = 0; i < ncopy; ++i) out.a[i + 1] = py::reinterpret_borrow<py::object>(args[i]);
     if (sig.flags & VARARGS) {
-        out.args = static_cast<size_t>(npos) > nslots
-                       ? py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args, nslots, npos))
-                       : py::tuple();
+        PyObject* rest = PyTuple_New(static_cast<size_t>(npos) > nslots ? npos - nslots : 0);
+        if (!rest) throw py::error_already_set();
+        for (Py_ssize_t i = nslots; i < npos; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(rest, i - nslots, args[i]);
+        }
+        out.args = py::reinterpret_steal<py::tuple>(rest);
     }
     if (sig.flags & VARKW) out.kw = py::dict();
 
-    if (kw && PyDict_GET_SIZE(kw)) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kw, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) type_error(sig.qualname + "() keywords must be strings");
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        PyObject* value = args[npos + j];
+        size_t idx = 0;
+        for (size_t i = 1; i < nparams; ++i)  // keywords of a call site are interned as a rule
+            if (sig.names[i] == key) { idx = i; break; }
+        if (!idx) {
+            for (size_t i = 1; i < nparams; ++i) {
+                int r = PyUnicode_Compare(sig.names[i], key);
+                if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (r == 0) { idx = i; break; }
+            }
+        }
+        if (!idx) {
+            if (sig.flags & VARKW) {
+                out.kw[key] = value;
+                continue;
+            }
             const char* k = PyUnicode_AsUTF8(key);
             if (!k) throw py::error_already_set();
-            size_t idx = 0;
-            for (size_t i = 1; i < nparams; ++i)
-                if (std::strcmp(sig.params[i].name, k) == 0) { idx = i; break; }
-            if (!idx) {
-                if (sig.flags & VARKW) {
-                    out.kw[key] = value;
-                    continue;
-                }
-                type_error(sig.qualname + "() got an unexpected keyword argument '" + k + "'");
-            }
-            if (out.a[idx]) type_error(sig.qualname + "() got multiple values for argument '" + k + "'");
-            out.a[idx] = py::reinterpret_borrow<py::object>(value);
+            type_error(sig.qualname + "() got an unexpected keyword argument '" + k + "'");
         }
+        if (out.a[idx]) type_error(sig.qualname + "() got multiple values for argument '" + sig.params[idx].name + "'");
+        out.a[idx] = py::reinterpret_borrow<py::object>(value);
     }
 
     if (static_cast<size_t>(npos) > nslots && !(sig.flags & VARARGS)) {
@@ -196,6 +205,7 @@ Sig* Class::make_sig(const char* mname, std::initializer_list<Param> params, uns
     s->qualname = name + "." + mname;
     s->params.push_back(Param("self"));
     for (const Param& p : params) s->params.push_back(p);
+    for (const Param& p : s->params) s->names.push_back(interned(p.name));
     s->flags = flags;
     s->varargs_name = varargs;
     s->varkw_name = varkw;
@@ -228,24 +238,24 @@ static std::string text_signature(const Sig& s) {
     return out + ")\n--\n\n";
 }
 
-PyObject* Class::descriptor(const char* mname, Sig* s, PyCFunctionWithKeywords fn, const char* doc) {
+PyObject* Class::descriptor(const char* mname, Sig* s, FastFn fn, const char* doc) {
     std::string internal = text_signature(*s) + (doc ? doc : "");
     auto* d = new PyMethodDef{};  // method definitions live for the life of the process
     d->ml_name = strdup(mname);
     d->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn));
-    d->ml_flags = METH_VARARGS | METH_KEYWORDS;
+    d->ml_flags = METH_FASTCALL | METH_KEYWORDS;
     d->ml_doc = internal.empty() ? nullptr : strdup(internal.c_str());
     PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), d);
     if (!descr) throw py::error_already_set();
     return descr;
 }
 
-void Class::attach(const char* mname, Sig* s, PyCFunctionWithKeywords fn, const char* doc) {
+void Class::attach(const char* mname, Sig* s, FastFn fn, const char* doc) {
     py::object descr = py::reinterpret_steal<py::object>(descriptor(mname, s, fn, doc));
     py::setattr(cls, mname, descr);
 }
 
-void Class::attach_property(const char* mname, Sig* s, PyCFunctionWithKeywords fn, const char* doc) {
+void Class::attach_property(const char* mname, Sig* s, FastFn fn, const char* doc) {
     py::object getter = py::reinterpret_steal<py::object>(descriptor(mname, s, fn, doc));
     py::setattr(cls, mname, builtin("property")(getter));
 }
@@ -305,6 +315,65 @@ Handling::~Handling() {
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
+
+PyObject* interned(const char* s) {
+    // keyed by the address of the text (string constants as a rule), checked against the text;
+    // only touched with the GIL held, and nothing here can release it
+    struct Entry {
+        const char* text;
+        PyObject* str;
+    };
+    static auto* cache = new std::unordered_map<const char*, Entry>();  // leaked with its strings
+    auto it = cache->find(s);
+    if (it != cache->end() && std::strcmp(it->second.text, s) == 0) return it->second.str;
+    PyObject* str = PyUnicode_InternFromString(s);
+    if (!str) throw py::error_already_set();
+    char* text = strdup(s);
+    if (it != cache->end()) {
+        it->second = Entry{text, str};  // a reused address: the old entry stays alive, unused
+    } else {
+        cache->emplace(s, Entry{text, str});
+    }
+    return str;
+}
+
+py::object attr(py::handle o, const char* name) {
+    PyObject* r = PyObject_GetAttr(o.ptr(), interned(name));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object attr_or_null(py::handle o, const char* name) {
+    PyObject* r = PyObject_GetAttr(o.ptr(), interned(name));
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object callm_kw(py::handle o, const char* name, std::initializer_list<py::handle> pos,
+                    std::initializer_list<std::pair<const char*, py::handle>> kw) {
+    py::object method = attr(o, name);
+    std::vector<PyObject*> argv;
+    argv.reserve(pos.size() + kw.size());
+    for (py::handle h : pos) argv.push_back(h.ptr());
+    py::tuple kwnames(kw.size());
+    size_t i = 0;
+    for (const auto& [k, v] : kw) {
+        PyObject* key = interned(k);
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
+        argv.push_back(v.ptr());
+    }
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject* r = PyObject_Vectorcall(method.ptr(), argv.data(), pos.size(), kwnames.ptr());
+#else
+    PyObject* r = _PyObject_Vectorcall(method.ptr(), argv.data(), pos.size(), kwnames.ptr());
+#endif
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 py::str cat(std::initializer_list<py::object> parts) {
     py::list pieces;

@@ -37,6 +37,7 @@ struct Module {
 
     // Name lookup as Python code does it: module globals, then builtins; NameError otherwise.
     py::object g(const char* name) const;
+    py::object g(PyObject* name) const;  // name: a str
     bool has(const char* name) const;
     void set(const char* name, py::handle value) const;
 
@@ -83,6 +84,7 @@ struct Sig {
     std::string name;
     std::string qualname;
     std::vector<Param> params;  // params[0] is self for methods
+    std::vector<PyObject*> names;  // interned parameter names, in the order of params
     unsigned flags = NONE;
     std::string varargs_name = "args";
     std::string varkw_name = "kwargs";
@@ -90,25 +92,43 @@ struct Sig {
 
 // Parsed arguments of one call: a[0] is self, then the declared parameters in order.
 struct Call {
-    std::vector<py::object> a;
+    static constexpr size_t kInline = 16;
+    py::object* a;   // the arguments; inline storage unless a method has more parameters
     py::tuple args;  // the *args of a VARARGS method
     py::dict kw;     // the **kwargs of a VARKW method
+    Call() : a(small_) {}
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
     py::object& operator[](size_t i) { return a[i]; }
     py::object& self() { return a[0]; }
+    void reserve(size_t n) {
+        if (n > kInline) {
+            big_.resize(n);
+            a = big_.data();
+        }
+    }
+
+  private:
+    py::object small_[kInline];
+    std::vector<py::object> big_;
 };
 
 using Fn = py::object (*)(Call&);
+using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);  // METH_FASTCALL | METH_KEYWORDS
 
-void parse(const Sig& sig, PyObject* self, PyObject* args, PyObject* kw, Call& out);
+// Arguments as the vectorcall protocol hands them over: positionals, then the values of the
+// keywords named in kwnames.
+void parse(const Sig& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+           Call& out);
 PyObject* fail_from_cpp();  // current C++ exception -> Python error; returns nullptr
 
 template <Fn F>
 struct Bound {
     static inline const Sig* sig = nullptr;
-    static PyObject* call(PyObject* self, PyObject* args, PyObject* kw) {
+    static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         try {
             Call c;
-            parse(*sig, self, args, kw, c);
+            parse(*sig, self, args, nargs, kwnames, c);
             return F(c).release().ptr();
         } ORV_BARE_EXCEPT {
             return fail_from_cpp();
@@ -151,9 +171,9 @@ struct Class {
   private:
     Sig* make_sig(const char* name, std::initializer_list<Param> params, unsigned flags,
                   const char* varargs, const char* varkw);
-    PyObject* descriptor(const char* name, Sig* s, PyCFunctionWithKeywords fn, const char* doc);
-    void attach(const char* name, Sig* s, PyCFunctionWithKeywords fn, const char* doc);
-    void attach_property(const char* name, Sig* s, PyCFunctionWithKeywords fn, const char* doc);
+    PyObject* descriptor(const char* name, Sig* s, FastFn fn, const char* doc);
+    void attach(const char* name, Sig* s, FastFn fn, const char* doc);
+    void attach_property(const char* name, Sig* s, FastFn fn, const char* doc);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -180,6 +200,45 @@ class Handling {
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers that keep module code close to the Python it mirrors
+
+// The interned str of a C string, made once and kept for the life of the process: names and
+// constant texts cost no allocation or hashing after the first use. Borrowed.
+PyObject* interned(const char* s);
+inline py::handle kstr(const char* s) { return interned(s); }
+inline py::object kobj(const char* s) { return py::reinterpret_borrow<py::object>(interned(s)); }
+
+// o.name
+py::object attr(py::handle o, const char* name);
+// o.name, or a null object when the read raises an error of the Exception family (cleared);
+// any other error is thrown
+py::object attr_or_null(py::handle o, const char* name);
+
+// f(args...) and o.name(args...) through vectorcall, without building tuples
+template <class... A>
+py::object callf(py::handle f, const A&... args) {
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+    PyObject* r = PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+#else
+    PyObject* r = PyObject_CallFunctionObjArgs(f.ptr(), py::handle(args).ptr()..., nullptr);
+#endif
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+template <class... A>
+py::object callm(py::handle o, const char* name, const A&... args) {
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject* argv[] = {o.ptr(), py::handle(args).ptr()...};
+    PyObject* r = PyObject_VectorcallMethod(interned(name), argv, 1 + sizeof...(A), nullptr);
+#else
+    PyObject* r = PyObject_CallMethodObjArgs(o.ptr(), interned(name), py::handle(args).ptr()..., nullptr);
+#endif
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+// o.name(*pos, **kw) with keyword names given as C strings
+py::object callm_kw(py::handle o, const char* name, std::initializer_list<py::handle> pos,
+                    std::initializer_list<std::pair<const char*, py::handle>> kw);
 
 inline py::str str(py::handle o) { return py::str(o); }
 inline py::str str(const char* s) { return py::str(s); }

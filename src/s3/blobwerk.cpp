@@ -60,11 +60,103 @@ py::object B_get_s3_config(Call&) {
                        py::arg("retries") = retries, py::arg("max_pool_connections") = 10);
 }
 
+// Service models, endpoint rules and partitions parsed by botocore: one loader per search path,
+// shared by every session made here. A loader holds read-only data, never credentials. All of
+// this is leaked on purpose: it lives as long as the process.
+PyObject* g_loaders = nullptr;      // dict: tuple(search_paths) -> warm loader
+PyObject* g_warm_lock = nullptr;    // threading.Lock held while a new loader is warmed
+PyObject* g_session_cls = nullptr;  // botocore.session.Session
+PyObject* g_loader_cls = nullptr;   // botocore.loaders.Loader
+
+PyObject* attr_of(const char* module, const char* name) {
+    PyObject* mod = PyImport_ImportModule(module);
+    if (!mod) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* v = PyObject_GetAttrString(mod, name);
+    Py_DECREF(mod);
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+class Locked {
+  public:
+    explicit Locked(PyObject* lock) : lock_(lock) {
+        PyObject* r = PyObject_CallMethod(lock_, "acquire", nullptr);  // waits without the GIL
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
+    ~Locked() {
+        PyObject* r = PyObject_CallMethod(lock_, "release", nullptr);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+  private:
+    PyObject* lock_;
+};
+
+// Reads what an S3 client needs into the loader through a throwaway botocore session, so that
+// the first sessions of a pool do not all parse the same models at once. Best effort: a failure
+// here shows again, and is reported, when the caller builds its own client.
+void warm(py::handle loader) {
+    try {
+        py::object bc = py::reinterpret_borrow<py::object>(g_session_cls)();
+        bc.attr("register_component")("data_loader", loader);
+        bc.attr("create_client")("s3", py::arg("region_name") = "us-east-1",
+                                 py::arg("aws_access_key_id") = "-", py::arg("aws_secret_access_key") = "-");
+    } catch (py::error_already_set& e) {
+        if (!orv::is_exception(e)) throw;
+    }
+}
+
+// Gives a new boto3 session the process-wide loader for its search path, as its "data_loader"
+// component and as the loader its resources read. Anything that is not a boto3 session over a
+// botocore session and loader (a stand-in patched in by a caller) is left alone.
+void share_loader(py::handle session) {
+    if (!g_session_cls || !g_loader_cls) return;
+    PyObject* inner = PyObject_GetAttrString(session.ptr(), "_session");
+    PyObject* own = inner ? PyObject_GetAttrString(session.ptr(), "_loader") : nullptr;
+    if (!own) {
+        PyErr_Clear();
+        Py_XDECREF(inner);
+        return;
+    }
+    py::object bc = py::reinterpret_steal<py::object>(inner);
+    py::object loader = py::reinterpret_steal<py::object>(own);
+    if (PyObject_IsInstance(bc.ptr(), g_session_cls) != 1 ||
+        PyObject_IsInstance(loader.ptr(), g_loader_cls) != 1) {
+        PyErr_Clear();
+        return;
+    }
+    py::tuple key(loader.attr("search_paths"));
+    PyObject* shared = PyDict_GetItemWithError(g_loaders, key.ptr());  // borrowed
+    if (!shared) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        Locked held(g_warm_lock);
+        shared = PyDict_GetItemWithError(g_loaders, key.ptr());
+        if (!shared) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            warm(loader);  // the first session of this search path keeps its own loader
+            if (PyDict_SetItem(g_loaders, key.ptr(), loader.ptr()) < 0) throw py::error_already_set();
+            return;
+        }
+    }
+    py::object keep = py::reinterpret_borrow<py::object>(shared);
+    bc.attr("register_component")("data_loader", keep);
+    py::setattr(session, "_loader", keep);
+}
+
 py::object B_get_s3_session(Call& c) {
     py::object self = c.self();
-    return G("boto3").attr("Session")(py::arg("aws_access_key_id") = self.attr("access_key"),
-                                      py::arg("aws_secret_access_key") = self.attr("secret_key"),
-                                      py::arg("region_name") = self.attr("region_name"));
+    py::object session = G("boto3").attr("Session")(py::arg("aws_access_key_id") = self.attr("access_key"),
+                                                    py::arg("aws_secret_access_key") = self.attr("secret_key"),
+                                                    py::arg("region_name") = self.attr("region_name"));
+    share_loader(session);
+    return session;
 }
 
 py::object B_get_s3_resource(Call& c) {
@@ -475,6 +567,13 @@ PYBIND11_MODULE(blobwerk, m) {
     M.import_from("io", "StringIO");
     M.import_from("io", "BytesIO");
     M.import_from("botocore.client", "Config");
+    if (!g_loaders) {
+        g_loaders = PyDict_New();
+        if (!g_loaders) throw py::error_already_set();
+        g_warm_lock = py::module_::import("threading").attr("Lock")().release().ptr();
+        g_session_cls = attr_of("botocore.session", "Session");
+        g_loader_cls = attr_of("botocore.loaders", "Loader");
+    }
 
     py::dict default_ctx;  // shared by every object built without a ctx
     orv::Class(M, "Blobwerk", py::make_tuple(M.g("object")), "\n    @des: S3的公共操作, 上传文件\n    ")
