@@ -202,11 +202,11 @@ def test_a_standard_pause_ends_when_the_call_stops(store, tmp_path):
     store.fail("p/a.txt", n=100, delay=1)  # fails for good, slowly, with no pause
     store.fail("p/b.txt", n=100)  # fails at once, then waits a real pause of 100 s
     store.dice.pause = lambda line: 0 if line.startswith(str(src / "a.txt")) else 100
-    start = time.time()
+    threads, start = pool_threads(), time.time()
     with pytest.raises(Et) as err:
         store.upload(src, "p")
     assert err.value.getmsg().startswith("upload fail p/a.txt ")
-    assert time.time() - start < 15
+    assert time.time() - start < 15 and pool_threads() <= threads
     assert [line.split(", error")[0][-8:] for line in store.log.texts(str(src / "b.txt"))] == ["repeat 0"]
     assert [k for _, k in store.requests()].count("p/b.txt") == 1
 
@@ -223,10 +223,11 @@ def test_a_worker_patched_to_raise_anything_stops_the_call(store, tmp_path, monk
 
     monkeypatch.setattr(type(store.client), name, worker)
     store.slow(0.1)
+    threads = pool_threads()
     with pytest.raises(SystemExit) as err:
         store.upload(make_tree(tmp_path / "src", {n: n for n in NAMES}), "p", max_workers=2)
     assert err.value is stop
-    assert len(store.keys()) < len(NAMES)
+    assert pool_threads() <= threads and len(store.keys()) < len(NAMES)
 
 
 # ---------------------------------------------------------------------------------------------

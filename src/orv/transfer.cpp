@@ -132,6 +132,7 @@ bool is_standard_sleep(py::handle f) {
 
 void run_transfers(const Module& M, py::handle max_workers, size_t count,
                    const std::function<py::tuple(size_t)>& task) {
+    if (count == 0) return;
     py::object Event = py::module_::import("threading").attr("Event");
     auto st = std::make_shared<Stop>();
     st->wake = Event();
