@@ -5,9 +5,11 @@ boto3 sessions reach it when ``AWS_ENDPOINT_URL_S3`` names it (``server.env()`` 
 the variables to set). moto keeps its buckets in process memory, shared by all servers
 of the process; use a fresh bucket name per test.
 
-Faults, armed with ``server.fail(key, count=1, methods=None, status=500)``: the next
-``count`` requests for ``key`` (any bucket; ``methods`` such as ``{"PUT"}`` narrows them)
-get an S3 error answer with that status instead of reaching moto.
+Faults, armed with ``server.fail(key, count=1, methods=None, status=500, delay=0)``: the
+next ``count`` requests for ``key`` (any bucket; ``methods`` such as ``{"PUT"}`` narrows them)
+get an S3 error answer with that status instead of reaching moto, after ``delay`` seconds.
+``server.slow_down(seconds, key=None, methods=None)`` holds every matching request (any key
+when ``key`` is None) back by ``seconds`` until the faults are cleared.
 
 Every request is kept in ``requests`` as a dict with ``method``, ``bucket``, ``key``,
 ``query`` and ``status`` (the status of injected faults; None for the ones moto answered).
@@ -40,6 +42,7 @@ class S3Server:
         self.port: int | None = None
         self.requests: list[dict] = []
         self._faults: list[dict] = []
+        self._slow: list[dict] = []
         self._lock = threading.Lock()
         self._httpd = None
         self._thread: threading.Thread | None = None
@@ -53,28 +56,39 @@ class S3Server:
         """Environment that points boto3 at this server."""
         return {"AWS_ENDPOINT_URL_S3": self.url, "AWS_DEFAULT_REGION": self.region}
 
-    def fail(self, key: str, count: int = 1, methods=None, status: int = 500) -> None:
+    def fail(self, key: str, count: int = 1, methods=None, status: int = 500, delay: float = 0) -> None:
         with self._lock:
-            self._faults.append({"key": key, "count": count, "status": status,
+            self._faults.append({"key": key, "count": count, "status": status, "delay": delay,
                                  "methods": {m.upper() for m in methods} if methods else None})
+
+    def slow_down(self, seconds: float, key=None, methods=None) -> None:
+        with self._lock:
+            self._slow.append({"key": key, "seconds": seconds,
+                               "methods": {m.upper() for m in methods} if methods else None})
 
     def clear_faults(self) -> None:
         with self._lock:
             self._faults.clear()
+            self._slow.clear()
 
     def _take_fault(self, method: str, key: str):
+        """(status of the fault or None, seconds to hold the answer back)"""
         with self._lock:
+            delay = sum(s["seconds"] for s in self._slow
+                        if (s["key"] is None or s["key"] == key) and (s["methods"] is None or method in s["methods"]))
             for f in self._faults:
                 if f["key"] == key and f["count"] > 0 and (f["methods"] is None or method in f["methods"]):
                     f["count"] -= 1
-                    return f["status"]
-        return None
+                    return f["status"], delay + f["delay"]
+        return None, delay
 
     def _wsgi(self, environ, start_response):
         method = environ["REQUEST_METHOD"]
         path = environ.get("PATH_INFO", "").encode("latin-1").decode("utf-8", "replace")
         bucket, _, key = path.lstrip("/").partition("/")
-        status = self._take_fault(method, key) if key else None
+        status, delay = self._take_fault(method, key) if key else (None, 0)
+        if delay:
+            time.sleep(delay)
         with self._lock:
             self.requests.append({"method": method, "bucket": bucket, "key": key,
                                   "query": environ.get("QUERY_STRING", ""), "status": status,

@@ -9,6 +9,7 @@ import time
 import types
 
 import botocore.exceptions
+import numpy
 import pytest
 
 from orvane.common import defines
@@ -304,6 +305,7 @@ def test_upload_folder_round_trip(bw, s3_bucket, logs, tmp_path, monkeypatch):
     ({"isrm": False}, ["dst/a.txt"], {"sub/b.bin", "sub/deep/c d ü.txt"}),
     ({"isdel": False}, ["dst/a.txt", "dst/sub/b.bin", "dst/sub/deep/c d ü.txt"], set(TREE)),
     ({"isrm": False, "isdel": False, "add_success": True}, ["dst/_SUCCESS", "dst/a.txt"], set(TREE)),
+    ({"isrm": False, "max_workers": True, "retry_count": True}, ["dst/a.txt"], {"sub/b.bin", "sub/deep/c d ü.txt"}),
 ])
 def test_upload_folder_options(bw, s3_bucket, tmp_path, kwargs, remote, left):
     src = make_tree(tmp_path / "src", TREE)
@@ -371,6 +373,11 @@ def test_upload_current_folder_keeps_names_then_refuses_to_delete_it(bw, s3_buck
 @pytest.mark.parametrize("remote,kwargs,message", [
     ("dst", {"retry_count": 0}, "retry_count must be 1 or more, got 0"),
     ("dst", {"max_workers": 0}, "max_workers must be 1 or more, got 0"),
+    # anything but an int would be refused only after the prefix was emptied
+    ("dst", {"retry_count": 1.5}, "retry_count must be an int, got 1.5"),
+    ("dst", {"retry_count": numpy.int64(2)}, f"retry_count must be an int, got {numpy.int64(2)!r}"),
+    ("dst", {"max_workers": "3"}, "max_workers must be an int, got '3'"),
+    ("dst", {"max_workers": None}, "max_workers must be an int, got None"),
     ("", {}, "cannt del root folder"),
     (".", {}, "cannt del root folder"),
     ("/", {}, "cannt del root folder"),
@@ -513,6 +520,8 @@ def test_download_refuses_keys_outside_folder(bw, s3_bucket, pools, tmp_path, ke
 @pytest.mark.parametrize("local,kwargs,message", [
     ("out", {"retry_count": 0}, "retry_count must be 1 or more, got 0"),
     ("out", {"max_workers": -1}, "max_workers must be 1 or more, got -1"),
+    ("out", {"retry_count": 2.0}, "retry_count must be an int, got 2.0"),
+    ("out", {"max_workers": numpy.int32(5)}, f"max_workers must be an int, got {numpy.int32(5)!r}"),
     ("", {}, "cannt del root folder"),
     (".", {}, "cannt del root folder"),
     ("/", {}, "cannt del root folder"),

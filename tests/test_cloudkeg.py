@@ -4,6 +4,7 @@ import os
 import pathlib
 import re
 
+import numpy
 import oss2
 import pytest
 
@@ -420,8 +421,8 @@ def test_upload_isdel_removes_the_emptied_folder(oss_server, aoss, tmp_path):
     assert not src.exists()
 
 
-@pytest.mark.parametrize("max_workers", [0, -3])
-def test_transfers_refuse_an_empty_pool(oss_server, aoss, tmp_path, max_workers):
+@pytest.mark.parametrize("max_workers", [0, -3, 1.5, 2.0, "3", numpy.int64(4)])
+def test_transfers_refuse_a_pool_size_that_is_not_a_positive_int(oss_server, aoss, tmp_path, max_workers):
     oss_server.put_object("p/old.txt", b"old")
     src = make_tree(tmp_path / "src", {"a.txt": "A"})
     for call in (lambda: aoss.upload_oss(CTX, str(src), "p/", max_workers=max_workers),
@@ -430,6 +431,14 @@ def test_transfers_refuse_an_empty_pool(oss_server, aoss, tmp_path, max_workers)
             call()
         assert err.value.state == 2 and "max_workers" in err.value.getmsg()
     assert oss_server.list_keys() == ["p/old.txt"] and tree_of(src) == {"a.txt": b"A"}
+
+
+@pytest.mark.parametrize("max_workers", [None, True])
+def test_transfers_take_no_pool_size_or_a_bool(oss_server, aoss, tmp_path, max_workers):
+    src = make_tree(tmp_path / "src", {"a.txt": "A", "b.txt": "B"})
+    aoss.upload_oss(CTX, str(src), "p/", max_workers=max_workers)
+    aoss.download_oss(CTX, str(tmp_path / "back"), "p/", max_workers=max_workers)
+    assert tree_of(tmp_path / "back") == {"a.txt": b"A", "b.txt": b"B"} and oss_server.list_keys() == []
 
 
 # --- folder download -----------------------------------------------------------------------------
@@ -532,9 +541,13 @@ def test_download_retries_a_failing_file(oss_server, stocked, clog, pauses, faul
     assert pauses[0].slept == [77, 77]
 
 
-def test_download_gives_up_after_three_attempts(oss_server, stocked, clog, pauses):
+@pytest.mark.parametrize("fault", [
+    lambda srv: srv.fail_next("a/x.csv", n=3, method="GET"),
+    lambda srv: srv.drop_next("a/x.csv", n=3, method="GET", after_bytes=0),
+])
+def test_download_gives_up_after_three_attempts(oss_server, stocked, clog, pauses, fault):
     aoss, target = stocked
-    oss_server.fail_next("a/x.csv", n=3, method="GET")
+    fault(oss_server)
     with pytest.raises(Et) as err:
         aoss.download_oss(CTX, str(target), "a")
     assert (err.value.state, err.value.getmsg()) == (2, f"download fail a/x.csv {target}/x.csv")
@@ -543,6 +556,7 @@ def test_download_gives_up_after_three_attempts(oss_server, stocked, clog, pause
     assert len([v for v in lines if f"{target}/x.csv download oss finally fail: " in str(v)]) == 1
     assert not any("all time" in str(v) for v in lines)
     assert oss_server.list_keys() == ["a/sub/", "a/sub/y.csv", "a/x.csv"]
+    assert not (target / "x.csv").exists()  # no empty or partial file under the final name
 
 
 # --- round trips ---------------------------------------------------------------------------------

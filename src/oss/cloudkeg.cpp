@@ -31,6 +31,8 @@ py::object strip_head(py::object text, py::handle head) {
 
 void check_workers(py::handle max_workers) {
     if (max_workers.is_none()) return;  // the pool chooses its own size
+    if (!PyLong_Check(max_workers.ptr()))  // bool is an int; 1.5, "3", numpy integers are not
+        orv::raise(G("Et")(2, cat({txt("max_workers must be an int, got "), py::repr(max_workers)})));
     if (less_than(max_workers, 1))
         orv::raise(G("Et")(2, cat({txt("max_workers must be at least 1, got "), py::repr(max_workers)})));
 }
@@ -190,10 +192,19 @@ constexpr Words kUpload{"put_object_from_file", " upload status ", " upload oss 
 constexpr Words kDownload{"get_object_to_file", " download status ", " download oss fail, repeat ",
                           " download oss finally fail: ", "download fail "};
 
-py::object transfer_one(Call& c, const Words& w) {
+// One file, kRetryCount attempts with pauses between them. Once the folder transfer it belongs to
+// has stopped, no further attempt is made. A download that ends without a success removes what
+// its failed attempts left under the local name.
+py::object transfer_one(Call& c, const Words& w, bool download) {
     py::object self = c.self(), ctx = c[1], td_file = c[2], local_file = c[3];
     py::object bucket = self.attr("bucket");
+    bool failed = false;
+    auto give_up = [&]() {
+        if (download && failed) G("BMOBJ").attr("remove_file")(local_file);
+        return py::none();
+    };
     for (long i = 0; i < kRetryCount; ++i) {
+        if (orv::transfer_stopped()) return give_up();
         try {
             py::object start = G("time").attr("time")();
             py::object result = bucket.attr(w.method)(td_file, local_file);
@@ -204,14 +215,17 @@ py::object transfer_one(Call& c, const Words& w) {
         } catch (py::error_already_set& err) {
             if (!orv::is_exception(err)) throw;
             orv::Handling h(err);
+            failed = true;
             py::object e = err.value();
             G("BMOBJ").attr("clog")(ctx, cat({local_file, txt(w.repeat), py::int_(i), txt(", error: "), e}));
             if (i < kRetryCount - 1) {
+                if (orv::transfer_stopped()) return give_up();
                 py::object pause = self.attr("retry_time_sleep");
                 if (pause.is_none()) pause = G("random").attr("randint")(60, 120);
-                G("time").attr("sleep")(pause);
+                if (!orv::retry_pause(G("time").attr("sleep"), pause)) return give_up();
             } else {
                 G("BMOBJ").attr("clog")(ctx, cat({local_file, txt(w.finally), e}));
+                give_up();
                 orv::raise(G("Et")(2, cat({txt(w.fail), td_file, txt(" "), local_file})));
             }
         }
@@ -219,21 +233,19 @@ py::object transfer_one(Call& c, const Words& w) {
     return py::none();
 }
 
-py::object AO__upload_oss(Call& c) { return transfer_one(c, kUpload); }
-py::object AO__download_oss(Call& c) { return transfer_one(c, kDownload); }
+py::object AO__upload_oss(Call& c) { return transfer_one(c, kUpload, false); }
+py::object AO__download_oss(Call& c) { return transfer_one(c, kDownload, true); }
 
-// Runs one worker task per (key, local path) pair on a new pool; the first failure ends the wait.
-// With make_parent the folder of each local path is created just before its task is submitted.
+// self.<worker>(ctx, key, local path) for each pair on a pool of max_workers threads. With
+// make_parent the folder of each local path is created just before its task is submitted.
 void run_pool(py::object self, py::object ctx, py::object max_workers, const char* worker,
               const std::vector<std::pair<py::object, py::object>>& tasks, bool make_parent = false) {
-    py::object executor = G("ThreadPoolExecutor")(py::arg("max_workers") = max_workers);
-    py::list futures;
-    for (auto& [td_file, local_file] : tasks) {
+    orv::run_transfers(M, max_workers, tasks.size(), [&](size_t i) {
+        auto& [td_file, local_file] = tasks[i];
         if (make_parent)
             G("os").attr("makedirs")(G("os").attr("path").attr("dirname")(local_file), py::arg("exist_ok") = true);
-        futures.append(executor.attr("submit")(self.attr(worker), ctx, td_file, local_file));
-    }
-    for (py::handle future : G("as_completed")(futures)) future.attr("result")();
+        return py::make_tuple(self.attr(worker), ctx, td_file, local_file);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,6 +281,11 @@ py::object AO_download_oss(Call& c) {
             orv::raise(G("Et")(2, cat({txt("download refused: key "), key, txt(" would be written outside "),
                                        local_file_path})));
         tasks.emplace_back(key, local_file);
+    }
+    {
+        std::vector<orv::Landing> landings;
+        for (auto& [key, local_file] : tasks) landings.push_back({key, local_file, false});
+        orv::check_aliases(M, local_file_path, landings);
     }
 
     G("BMOBJ").attr("remove_folder")(local_file_path);

@@ -25,13 +25,17 @@ void clog(py::handle ctx, py::handle a, py::handle b) { G("BMOBJ").attr("clog")(
 // `except ClientError as e:` while the exception is in flight
 bool is_client_error(const py::error_already_set& e) { return e.matches(G("ClientError")); }
 
-// retry_count and max_workers below 1 would skip every transfer and still clean up afterwards
+// a count that is not an int, or below 1, would skip every transfer and still clean up afterwards
+void check_count(const char* name, py::handle value) {
+    if (!PyLong_Check(value.ptr()))  // bool is an int; 1.5, "3", numpy integers are not
+        raise_et(py::str("{} must be an int, got {!r}").format(name, value));
+    if (py::reinterpret_borrow<py::object>(value) < py::int_(1))
+        raise_et(py::str("{} must be 1 or more, got {!r}").format(name, value));
+}
+
 void check_counts(py::handle max_workers, py::handle retry_count) {
-    py::int_ one(1);
-    if (py::reinterpret_borrow<py::object>(retry_count) < one)
-        raise_et(py::str("retry_count must be 1 or more, got {!r}").format(retry_count));
-    if (py::reinterpret_borrow<py::object>(max_workers) < one)
-        raise_et(py::str("max_workers must be 1 or more, got {!r}").format(max_workers));
+    check_count("retry_count", retry_count);
+    check_count("max_workers", max_workers);
 }
 
 // `path` without the folder text at its start (at a path boundary), then without leading "/"
@@ -288,6 +292,7 @@ py::object B_delete_folder(Call& c) {
 // Per-file workers
 
 // One file, up to retry_count attempts with random pauses; `verb` is "upload" or "download".
+// Once the folder transfer it belongs to has stopped, no further attempt is made.
 py::object transfer_with_retries(Call& c, const char* verb) {
     py::object self = c.self(), remote_file = c[1], local_file = c[2], retry_count = c[3];
     py::object ctx = self.attr("ctx");
@@ -295,6 +300,7 @@ py::object transfer_with_retries(Call& c, const char* verb) {
     const std::string v(verb);
     const bool up = v == "upload";
     for (py::handle i : G("range")(retry_count)) {
+        if (orv::transfer_stopped()) return py::none();
         try {
             py::object _s = G("time").attr("time")();
             if (up)
@@ -311,8 +317,9 @@ py::object transfer_with_retries(Call& c, const char* verb) {
                           py::str(e.value()));
             py::object last = retry_count - py::int_(1);
             if (py::reinterpret_borrow<py::object>(i) < last) {
+                if (orv::transfer_stopped()) return py::none();
                 py::object sleep_time = G("random").attr("randint")(60, 120);
-                G("time").attr("sleep")(sleep_time);
+                if (!orv::retry_pause(G("time").attr("sleep"), sleep_time)) return py::none();
             } else {
                 clog(ctx, local_file + py::str(" " + v + "  finally fail: ") + py::str(e.value()));
                 raise_et(py::str(v + " fail ") + remote_file + py::str(" ") + local_file);
@@ -325,14 +332,12 @@ py::object transfer_with_retries(Call& c, const char* verb) {
 py::object B__upload_i(Call& c) { return transfer_with_retries(c, "upload"); }
 py::object B__download_i(Call& c) { return transfer_with_retries(c, "download"); }
 
-// executor.submit(worker, remote, local, retry_count) for each pair, then the first failure raised
-void run_pool(py::handle max_workers, py::handle worker, const std::vector<std::pair<py::object, py::object>>& jobs,
-              py::handle retry_count) {
-    py::object executor = G("ThreadPoolExecutor")(py::arg("max_workers") = max_workers);
-    py::list all_tasks;
-    for (const auto& job : jobs)
-        all_tasks.append(executor.attr("submit")(worker, job.first, job.second, retry_count));
-    for (py::handle future : G("as_completed")(all_tasks)) future.attr("result")();
+// self.<worker>(remote, local, retry_count) for each pair on a pool of max_workers threads
+void run_pool(py::object self, py::handle max_workers, const char* worker,
+              const std::vector<std::pair<py::object, py::object>>& jobs, py::handle retry_count) {
+    orv::run_transfers(M, max_workers, jobs.size(), [&](size_t i) {
+        return py::make_tuple(self.attr(worker), jobs[i].first, jobs[i].second, retry_count);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -389,7 +394,7 @@ py::object B_upload_folder(Call& c) {
             jobs.emplace_back(remote_file, local_file);
             uploaded.push_back(local_file);
         }
-        run_pool(max_workers, self.attr("_upload_i"), jobs, retry_count);
+        run_pool(self, max_workers, "_upload_i", jobs, retry_count);
         if (orv::truthy(add_success)) write_marker(self, join(remote_path, py::str("_SUCCESS")));
     } else if (orv::truthy(add_empty)) {
         write_marker(self, join(remote_path, py::str("_EMPTY")));
@@ -407,11 +412,8 @@ py::object B_upload_folder(Call& c) {
 // ---------------------------------------------------------------------------------------------
 // Folder download
 
-struct Planned {
-    py::object key;
-    py::object local;   // file path, or folder path for a placeholder key
-    bool folder;        // key ends in "/": a folder placeholder
-};
+// key, local path (file, or folder for a placeholder key ending in "/")
+using Planned = orv::Landing;
 
 // The local name must stay inside local_path: no ".." part, and a file strictly below the folder.
 void check_inside(py::object key, py::object rel, py::object local_file, py::object local_path, bool folder) {
@@ -488,6 +490,7 @@ py::object B_download_folder(Call& c) {
         check_inside(subfile, rel, local_file, local_path, folder);
         plan.push_back({subfile, local_file, folder});
     }
+    orv::check_aliases(M, local_path, plan);
 
     G("BMOBJ").attr("remove_folder")(local_path);
     os.attr("makedirs")(local_path, py::arg("exist_ok") = true);
@@ -505,7 +508,7 @@ py::object B_download_folder(Call& c) {
             }
             done.push_back(p.key);
         }
-        if (!jobs.empty()) run_pool(max_workers, self.attr("_download_i"), jobs, retry_count);
+        if (!jobs.empty()) run_pool(self, max_workers, "_download_i", jobs, retry_count);
     }
     py::object e = G("time").attr("time")();
     G("print")(remote_path);
