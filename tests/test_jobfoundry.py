@@ -587,6 +587,8 @@ def test_stopped_submit_leaves_nothing_running(built, deployment, tmp_path, clog
     monkeypatch.setattr(jobfoundry, "subprocess", types.SimpleNamespace(Popen=popen, PIPE=subprocess.PIPE))
     job = built(is_log=is_log)
     job.log_timeout = 0.5 if stop == "time-out" else 60
+    # a run started in the background inherits SIGINT as ignored
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with pytest.raises(subprocess.TimeoutExpired if stop == "time-out" else KeyboardInterrupt):
             job.submit_spark_task()
@@ -599,6 +601,7 @@ def test_stopped_submit_leaves_nothing_running(built, deployment, tmp_path, clog
         assert started[0].returncode is not None  # reaped
         assert clogs == []
     finally:
+        signal.signal(signal.SIGINT, previous)
         for pid in map(int, pid_file.read_text().split() if pid_file.exists() else ()):
             if running(pid):
                 os.kill(pid, signal.SIGKILL)

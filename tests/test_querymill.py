@@ -429,6 +429,8 @@ def test_presto_upcount_keeps_a_late_partial_result(presto_tdq, presto_server, e
 def ctrl_c(scratch):
     """Ctrl-C to the main thread once the scratch file holds rows (not just the header)."""
     main, done, sent = threading.main_thread().ident, threading.Event(), []
+    # a run started in the background inherits SIGINT as ignored
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def watch():
         deadline = time.monotonic() + 30
@@ -445,6 +447,7 @@ def ctrl_c(scratch):
     done.set()
     if watcher.is_alive():
         watcher.join()
+    signal.signal(signal.SIGINT, previous)
     assert sent == [True]
 
 
