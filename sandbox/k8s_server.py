@@ -418,19 +418,23 @@ class K8sServer:
     def spark_scenario(self, phase: str = "Succeeded", log_lines=None,
                        phases=("Pending", "Running"), stdout: str = "", stderr: str = "",
                        exit_code: int = 0, create_pod: bool = True, poll_interval: float = 0.05,
-                       step_delay: float = 0.0) -> dict:
+                       step_delay: float = 0.0, child_ignores_term: bool = False,
+                       pid_file: str | None = None) -> dict:
         """What the stand-in ``spark-submit`` does on its next runs.
 
         The driver pod passes through ``phases`` up to ``phase`` and ends in ``phase``; when
         waiting for completion on a phase that is not final, it polls until ``set_phase``
         makes it final.  ``log_lines`` (default: a few lines of its own) become the driver
         log once the pod leaves "Pending".  ``stdout`` / ``stderr`` are printed at the end;
-        ``create_pod=False`` submits without creating any pod.
+        ``create_pod=False`` submits without creating any pod.  ``child_ignores_term``: the
+        run starts a child process (as the real tool starts its JVM) that ignores SIGTERM and
+        lives until the run ends; ``pid_file``: the run appends "<its pid> <child pid>" there.
         """
         self.spark = {"phase": phase, "log_lines": None if log_lines is None else list(log_lines),
                       "phases": list(phases), "stdout": stdout, "stderr": stderr,
                       "exit_code": exit_code, "create_pod": create_pod,
-                      "poll_interval": poll_interval, "step_delay": step_delay}
+                      "poll_interval": poll_interval, "step_delay": step_delay,
+                      "child_ignores_term": child_ignores_term, "pid_file": pid_file}
         return self.spark
 
     def _record(self, entry: dict) -> None:

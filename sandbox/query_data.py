@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import json
 import re
+import signal
 import socket
 import threading
 import time
@@ -363,10 +364,16 @@ class StandIn:
 
 
 def serve_main(server: StandIn, what: str) -> None:
-    """Run ``server`` until Ctrl-C, printing where it listens."""
-    with server:
-        print(f"{what} listening on {server.url}", flush=True)
-        try:
-            threading.Event().wait()
-        except KeyboardInterrupt:
-            pass
+    """Run ``server`` until Ctrl-C (SIGINT), printing where it listens."""
+    # A start in the background inherits SIGINT as ignored: take it back. Blocked from here on
+    # (the server's threads inherit the mask), a SIGINT stays pending until sigwait takes it,
+    # however early it comes after the line is printed.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        with server:
+            print(f"{what} listening on {server.url}", flush=True)
+            signal.sigwait({signal.SIGINT})
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)  # a second Ctrl-C cuts the stop short
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)

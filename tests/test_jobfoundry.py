@@ -5,9 +5,12 @@ import builtins
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 import types
 
 import arrow
@@ -507,7 +510,7 @@ def test_wait_failure_kills_and_reraises(built, clogs, monkeypatch, error):
 
     class Proc:
         def __init__(self, cmd, **kwargs):
-            self.cmd, self.kwargs, self.killed = cmd, kwargs, False
+            self.cmd, self.kwargs, self.calls = cmd, kwargs, []
             procs.append(self)
 
         def communicate(self, timeout=None):
@@ -515,7 +518,10 @@ def test_wait_failure_kills_and_reraises(built, clogs, monkeypatch, error):
             raise error
 
         def kill(self):
-            self.killed = True
+            self.calls.append("kill")
+
+        def wait(self):
+            self.calls.append("wait")
 
     monkeypatch.setattr(jobfoundry, "subprocess", types.SimpleNamespace(Popen=Proc, PIPE=subprocess.PIPE))
     job = built(is_log=True)
@@ -523,9 +529,10 @@ def test_wait_failure_kills_and_reraises(built, clogs, monkeypatch, error):
         job.submit_spark_task()
     assert err.value is error
     (proc,) = procs
-    assert (proc.killed, proc.timeout, proc.cmd) == (True, 86400, job.get_submit_spark_cmd())
+    assert (proc.calls, proc.timeout, proc.cmd) == (["kill", "wait"], 86400, job.get_submit_spark_cmd())
     assert proc.kwargs == {"cwd": job.spark_path, "universal_newlines": True, "stdout": subprocess.PIPE,
-                           "stderr": subprocess.PIPE, "stdin": subprocess.PIPE, "shell": True}
+                           "stderr": subprocess.PIPE, "stdin": subprocess.PIPE, "shell": True,
+                           "start_new_session": True}
     assert clogs == []
 
 
@@ -548,3 +555,53 @@ def test_hanging_submit_times_out(built, tmp_path, monkeypatch):
         job.submit_spark_task()
     assert started[0].wait(5) == -9
     assert started[0].stdout is None  # output went to the null device
+
+
+def running(pid):
+    """The process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("stop, is_log", [("time-out", False), ("ctrl-c", True)])
+def test_stopped_submit_leaves_nothing_running(built, deployment, tmp_path, clogs, monkeypatch, stop, is_log):
+    # a synchronous run whose driver never ends, with a child that ignores SIGTERM
+    pid_file = tmp_path / "pids"
+    deployment.k8s.spark_scenario(phase="Running", phases=("Pending",), child_ignores_term=True,
+                                  pid_file=str(pid_file))
+    started, real_popen = [], subprocess.Popen
+
+    def popen(*args, **kwargs):
+        started.append(real_popen(*args, **kwargs))
+        deadline = time.monotonic() + 60
+        while not pid_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if stop == "ctrl-c":  # lands in the wait that follows
+            main = threading.main_thread().ident
+            threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
+        return started[-1]
+
+    monkeypatch.setattr(jobfoundry, "subprocess", types.SimpleNamespace(Popen=popen, PIPE=subprocess.PIPE))
+    job = built(is_log=is_log)
+    job.log_timeout = 0.5 if stop == "time-out" else 60
+    # a run started in the background inherits SIGINT as ignored
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(subprocess.TimeoutExpired if stop == "time-out" else KeyboardInterrupt):
+            job.submit_spark_task()
+        pids = [int(p) for p in pid_file.read_text().split()]
+        assert len(pids) == 2  # spark-submit and its child
+        deadline = time.monotonic() + 5  # the orphaned child may still be on its way out
+        while any(map(running, pids)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert [pid for pid in pids if running(pid)] == []
+        assert started[0].returncode is not None  # reaped
+        assert clogs == []
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        for pid in map(int, pid_file.read_text().split() if pid_file.exists() else ()):
+            if running(pid):
+                os.kill(pid, signal.SIGKILL)

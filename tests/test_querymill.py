@@ -5,7 +5,10 @@ import inspect
 import json
 import os
 import re
+import signal
 import sys
+import threading
+import time
 import types
 
 import pandas
@@ -420,6 +423,76 @@ def test_presto_upcount_keeps_a_late_partial_result(presto_tdq, presto_server, e
         assert not [c for c in only(events, "clog") if str(c[0]).startswith("total")]
     assert [c[0] for c in only(events, "clog")].count("get data error:") == 1
     assert connections[0]["closed"] == 1
+
+
+@pytest.fixture
+def ctrl_c(scratch):
+    """Ctrl-C to the main thread once the scratch file holds rows (not just the header)."""
+    main, done, sent = threading.main_thread().ident, threading.Event(), []
+    # a run started in the background inherits SIGINT as ignored
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def watch():
+        deadline = time.monotonic() + 30
+        while not done.is_set() and time.monotonic() < deadline:
+            sizes = [f.stat().st_size for f in scratch.glob("*")] if scratch.exists() else []
+            if sizes and max(sizes) > 2000 and not done.is_set():
+                sent.append(True)
+                signal.pthread_kill(main, signal.SIGINT)
+                return
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    yield watcher.start
+    done.set()
+    if watcher.is_alive():
+        watcher.join()
+    signal.signal(signal.SIGINT, previous)
+    assert sent == [True]
+
+
+@pytest.mark.parametrize("path, interrupt", [
+    ("http", "sigint"),
+    ("presto", "sigint"),
+    ("http", SystemExit(3)),
+    ("presto", KeyboardInterrupt()),
+], ids=["http-ctrl-c", "presto-ctrl-c", "http-SystemExit", "presto-KeyboardInterrupt"])
+def test_interrupt_removes_the_partial_csv_and_goes_on_unchanged(
+        request, query_server, presto_server, scratch, events, connections, monkeypatch, path, interrupt):
+    presto_server.page_rows = 1000
+    if interrupt == "sigint":
+        # the answer stalls after two blocks are on disk; Ctrl-C arrives during the wait
+        if path == "http":
+            query_server.inject("stall", after_rows=2500, delay=20)
+        else:
+            presto_server.inject("timeout", on="page", after_rows=2500, delay=20)
+        request.getfixturevalue("ctrl_c")()
+    else:
+        write, writes = TDQ.g_to_csv_notmp, []
+
+        def interrupted(self, filepath, df, *a, **kw):
+            writes.append(len(df))
+            if len(writes) == 3:
+                raise interrupt
+            return write(self, filepath, df, *a, **kw)
+
+        monkeypatch.setattr(TDQ, "g_to_csv_notmp", interrupted)
+    t = TDQ(query_server.query_uri, query_server.token, presto_server.conn_info)
+    sql = "select * from gen limit 5000"
+    expected = KeyboardInterrupt if interrupt == "sigint" else type(interrupt)
+    with pytest.raises(expected) as err:
+        if path == "http":
+            t.get_data_csv({}, sql, block_size=1000)
+        else:  # enough rows for upcount, and attempts to spare: neither applies to an interrupt
+            t.get_data_raw_pyhive({}, sql, block_size=1000, fetch_size=500, retry_count=3,
+                                  read_timeout=60, upcount=1)
+    if interrupt != "sigint":
+        assert err.value is interrupt
+    assert not os.listdir(scratch)
+    logged = [e for e in events if e[0] != "csv"]
+    assert [e for e in logged if "get data error" in str(e) or "retry" in str(e) or "total" in str(e)] == []
+    if path == "presto":
+        assert len(presto_server.queries) == 1 and [c["closed"] for c in connections] == [1]
 
 
 def test_presto_attempts_go_through_the_object(scratch, events):

@@ -237,9 +237,15 @@ def test_presto_basic_auth(presto_server, password, ok):
 
 
 @pytest.mark.parametrize("module", ["sandbox.query_server", "sandbox.presto_server"])
-def test_module_serves_until_interrupted(module):
-    proc = subprocess.Popen([sys.executable, "-m", module], cwd=ROOT, stdout=subprocess.PIPE,
-                            text=True)
+@pytest.mark.parametrize("start", ["foreground", "background"])
+def test_module_serves_until_interrupted(module, start):
+    # a start in the background (`cmd &` in a script) inherits SIGINT as ignored
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN if start == "background" else signal.SIG_DFL)
+    try:
+        proc = subprocess.Popen([sys.executable, "-m", module], cwd=ROOT, stdout=subprocess.PIPE,
+                                text=True)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     try:
         url = proc.stdout.readline().split()[-1]
         assert url.startswith("http://127.0.0.1:")

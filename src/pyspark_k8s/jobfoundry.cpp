@@ -1,6 +1,9 @@
 // orvane.pyspark_k8s.jobfoundry: one PySpark job run on a tenant's Kubernetes cluster.
 #include "orv/orv.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <string>
 
 using orv::Call;
@@ -308,6 +311,20 @@ py::object JF_get_submit_spark_cmd(Call& c) {
     return cmd.str();
 }
 
+// SIGKILL to the process group led by p (started in its own session). Never our own group; a
+// group that is already gone is fine.
+void kill_group(py::handle p) {
+    py::object pid = py::getattr(p, "pid", py::none());
+    if (!PyLong_Check(pid.ptr())) return;
+    long value = PyLong_AsLong(pid.ptr());
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return;
+    }
+    if (value <= 1 || value == static_cast<long>(getpgrp())) return;
+    killpg(static_cast<pid_t>(value), SIGKILL);
+}
+
 py::object JF_submit_spark_task(Call& c) {
     py::object self = c.self();
     py::object ctx = self.attr("ctx");
@@ -318,7 +335,7 @@ py::object JF_submit_spark_task(Call& c) {
     auto start = [&](py::handle out, py::handle err, py::handle in) {
         return popen(submit_cmd, py::arg("cwd") = self.attr("spark_path"), py::arg("universal_newlines") = true,
                      py::arg("stdout") = out, py::arg("stderr") = err, py::arg("stdin") = in,
-                     py::arg("shell") = true);
+                     py::arg("shell") = true, py::arg("start_new_session") = true);
     };
     py::object p;
     if (orv::truthy(self.attr("is_log"))) {
@@ -333,9 +350,17 @@ py::object JF_submit_spark_task(Call& c) {
     try {
         std::tie(out, errout) = unpack2(p.attr("communicate")(py::arg("timeout") = self.attr("log_timeout")));
     } catch (py::error_already_set& e) {
+        // time-out or interrupt: spark-submit and everything it started go, then the same error
         {
             orv::Handling h(e);
-            p.attr("kill")();
+            try {
+                p.attr("kill")();
+            } catch (py::error_already_set&) {
+                kill_group(p);
+                throw;
+            }
+            kill_group(p);
+            p.attr("wait")();
         }
         throw;
     }

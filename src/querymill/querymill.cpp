@@ -2,6 +2,8 @@
 // HTTP query interface or read straight from the Presto engine.
 #include "orv/orv.hpp"
 
+#include <cxxabi.h>
+
 using orv::Call;
 using orv::cat;
 using orv::Param;
@@ -115,6 +117,31 @@ struct Blocks {
     }
 };
 
+// Runs body(); if anything escapes it (an error or an interrupt), the partial file is removed
+// first and the same exception goes on.
+template <class Body>
+py::object removing_on_failure(py::handle path, bool with_folder, Body body) {
+    auto remove = [&] {
+        py::object bm = G("BMOBJ");
+        bm.attr("remove_file")(path);
+        if (with_folder) bm.attr("remove_folder")(path);
+    };
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        {
+            orv::Handling h(e);
+            remove();
+        }
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        remove();
+        throw;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // ThinkDataQuery
 
@@ -163,50 +190,52 @@ py::object TDQ_get_data_csv(Call& c) {
     Blocks blocks(self, unique_path, c[3]);
     long long icount = 0;
     py::object sql_error;  // the parsed first line when return_code is not 0
-    try {
-        py::object lines = r.attr("iter_lines")(py::arg("chunk_size") = 104857600);
-        py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(lines.ptr()));
-        if (!it) throw py::error_already_set();
-        while (PyObject* next = PyIter_Next(it.ptr())) {
-            py::object row = py::reinterpret_steal<py::object>(next);
-            if (!truthy(row)) continue;
-            if (icount == 0) {
-                py::object data = json_loads(row);
-                if (orv::eq(data[py::str("return_code")], py::int_(0))) {
-                    blocks.cols = data[py::str("data")][py::str("headers")];
-                    blocks.start();
-                } else {
-                    G("BMOBJ").attr("log_error")("sql error:", data);
-                    blocks.pending = py::list();
-                    sql_error = data;
-                    break;
+    removing_on_failure(unique_path, false, [&]() -> py::object {
+        try {
+            py::object lines = r.attr("iter_lines")(py::arg("chunk_size") = 104857600);
+            py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(lines.ptr()));
+            if (!it) throw py::error_already_set();
+            while (PyObject* next = PyIter_Next(it.ptr())) {
+                py::object row = py::reinterpret_steal<py::object>(next);
+                if (!truthy(row)) continue;
+                if (icount == 0) {
+                    py::object data = json_loads(row);
+                    if (orv::eq(data[py::str("return_code")], py::int_(0))) {
+                        blocks.cols = data[py::str("data")][py::str("headers")];
+                        blocks.start();
+                    } else {
+                        G("BMOBJ").attr("log_error")("sql error:", data);
+                        blocks.pending = py::list();
+                        sql_error = data;
+                        break;
+                    }
+                } else if (has_text(row)) {
+                    py::object value = json_loads(row);
+                    if (!value.is_none()) blocks.add(value);
                 }
-            } else if (has_text(row)) {
-                py::object value = json_loads(row);
-                if (!value.is_none()) blocks.add(value);
+                ++icount;
+                blocks.flush_full();
+                if (blocks.progress_due(icount)) G("BMOBJ").attr("clog")(ctx, icount);
             }
-            ++icount;
-            blocks.flush_full();
-            if (blocks.progress_due(icount)) G("BMOBJ").attr("clog")(ctx, icount);
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (!sql_error) {
-            // an answer without even its first line is a failure, not an empty result
-            if (icount == 0) {
-                PyErr_SetString(PyExc_ValueError, "the answer has no header line");
-                throw py::error_already_set();
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (!sql_error) {
+                // an answer without even its first line is a failure, not an empty result
+                if (icount == 0) {
+                    PyErr_SetString(PyExc_ValueError, "the answer has no header line");
+                    throw py::error_already_set();
+                }
+                G("BMOBJ").attr("clog")(ctx, py::str("total: {}").format(icount));
+                blocks.rest();
             }
-            G("BMOBJ").attr("clog")(ctx, py::str("total: {}").format(icount));
-            blocks.rest();
+        } catch (py::error_already_set& e) {
+            // an interrupt is not a query failure: it goes on as it is
+            if (!orv::is_exception(e)) throw;
+            orv::Handling h(e);
+            G("BMOBJ").attr("log_error")("get data error", e.value());
+            orv::raise(G("Et")(2, cat({py::str("get data error: "), e.value()})));
         }
-    } catch (py::error_already_set& e) {
-        if (!orv::is_exception(e)) throw;
-        orv::Handling h(e);
-        py::object bm = G("BMOBJ");
-        bm.attr("log_error")("get data error", e.value());
-        bm.attr("remove_file")(unique_path);
-        orv::raise(G("Et")(2, cat({py::str("get data error: "), e.value()})));
-    }
+        return py::none();
+    });
     if (sql_error) orv::raise(G("Et")(2, cat({py::str("sql error: "), sql_error})));
     return unique_path;
 }
@@ -216,23 +245,28 @@ py::object TDQ_get_data_raw_pyhive(Call& c) {
     py::object unique_path = self.attr("gen_local_unique_file")();
     py::object last_error;
     py::object attempts = G("range")(c[5]);
-    for (py::handle i : attempts) {
-        try {
-            return self.attr("get_data_raw_pyhive_i")(ctx, unique_path, c[2], c[3], c[4], c[6], c[7]);
-        } catch (py::error_already_set& e) {
-            if (!orv::is_exception(e)) throw;
-            orv::Handling h(e);
-            last_error = e.value();
-            py::object bm = G("BMOBJ");
-            bm.attr("remove_file")(unique_path);
-            bm.attr("remove_folder")(unique_path);
-            if (py::str(last_error).attr("find")("Read timed out").cast<long long>() != -1) {
-                bm.attr("clog")(ctx, cat({py::str("retry "), py::str(i)}));
-                continue;
+    // an interrupt (or any failure outside an attempt) ends the call at once, without the file
+    py::object result = removing_on_failure(unique_path, true, [&]() -> py::object {
+        for (py::handle i : attempts) {
+            try {
+                return self.attr("get_data_raw_pyhive_i")(ctx, unique_path, c[2], c[3], c[4], c[6], c[7]);
+            } catch (py::error_already_set& e) {
+                if (!orv::is_exception(e)) throw;
+                orv::Handling h(e);
+                last_error = e.value();
+                py::object bm = G("BMOBJ");
+                bm.attr("remove_file")(unique_path);
+                bm.attr("remove_folder")(unique_path);
+                if (py::str(last_error).attr("find")("Read timed out").cast<long long>() != -1) {
+                    bm.attr("clog")(ctx, cat({py::str("retry "), py::str(i)}));
+                    continue;
+                }
+                break;
             }
-            break;
         }
-    }
+        return py::object();
+    });
+    if (result) return result;
     if (last_error) orv::raise(last_error);
     return py::none();
 }
