@@ -3,7 +3,7 @@
 #
 #   PYTHON        interpreter to use (default python3). If it runs inside a virtual environment
 #                 that environment is used; otherwise a project venv is made with it.
-#   ORVANE_VENV   folder of the project venv (default .venv)
+#   ORVANE_VENV   folder of the project venv (default .venv, or .venv-X.Y when PYTHON is set)
 #
 # After sourcing: $PY is the interpreter; call `orvane_install EXTRAS` (e.g. "test").
 
@@ -17,7 +17,11 @@ orvane_python() {
     PY=$(command -v "$base")
     return
   fi
-  local venv=${ORVANE_VENV:-.venv}
+  local venv=${ORVANE_VENV:-}
+  if [ -z "$venv" ]; then
+    venv=.venv
+    [ -z "${PYTHON:-}" ] || venv=.venv-$("$base" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  fi
   if [ ! -x "$venv/bin/python" ]; then
     echo "creating virtual environment $venv with $("$base" --version 2>&1)" >&2
     if ! "$base" -m venv "$venv"; then
