@@ -37,11 +37,39 @@ def test_pod_info_log_and_delete(warden, cluster):
     assert text.splitlines() == [f"line {i}" for i in range(201, 1201)]
     assert warden.get_pod_log("a-driver", 5) == "".join(f"line {i}\n" for i in range(1196, 1201))
     log_queries = [r["query"] for r in cluster.requests if r["path"].endswith("/log")]
-    assert [(q["tailLines"], q["pretty"]) for q in log_queries] == [("1000", "True"), ("5", "True")]
+    assert [(q["tailLines"], q["pretty"].lower()) for q in log_queries] == [("1000", "true"), ("5", "true")]
 
     assert warden.delete_pod("b-driver") is not None  # the client's answer object
     assert [p["name"] for p in warden.get_all_pods()] == ["a-driver"]
     assert ("kube-system", "dns") in cluster.pods
+
+
+def test_log_through_a_client_that_checks_argument_types(warden, cluster):
+    pydantic = pytest.importorskip("pydantic")
+    from typing import Optional
+
+    class StrictApi:
+        """Types the log call's arguments as the newest clients do."""
+
+        def __init__(self, api):
+            self.api, self.calls = api, 0
+
+        @pydantic.validate_call
+        def read_namespaced_pod_log(self, name: pydantic.StrictStr, namespace: pydantic.StrictStr,
+                                    pretty: Optional[pydantic.StrictStr] = None,
+                                    tail_lines: Optional[pydantic.StrictInt] = None):
+            self.calls += 1
+            return self.api.read_namespaced_pod_log(name, namespace, pretty=pretty, tail_lines=tail_lines)
+
+    warden.k8s_client = strict = StrictApi(warden.k8s_client)
+    assert warden.get_pod_log("a-driver", 2) == "line 1199\nline 1200\n"
+    assert strict.calls == 1
+    assert [r["query"]["pretty"] for r in cluster.requests if r["path"].endswith("/log")] == ["true"]
+
+    # any other objection reaches the caller, and nothing is sent
+    with pytest.raises(pydantic.ValidationError, match="tail_lines"):
+        warden.get_pod_log("a-driver", "2")
+    assert strict.calls == 1
 
 
 @pytest.mark.parametrize("call, status", [

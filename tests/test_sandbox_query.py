@@ -6,10 +6,10 @@ import resource
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 import requests
+import pyhive.common
 from pyhive import exc, presto
 from requests.auth import HTTPBasicAuth
 
@@ -141,15 +141,15 @@ def fetch_all(cursor, size):
 
 
 @pytest.mark.parametrize("n, pages", [(0, 1), (1000, 1), (2500, 3)])
-def test_presto_cursor_reads_pages(presto_server, n, pages):
+def test_presto_cursor_reads_pages(presto_server, sleep_log, n, pages):
     presto_server.page_rows = 1000
-    started = time.monotonic()
+    polls = sleep_log(pyhive.common)
     cursor = connect(presto_server).cursor()
     cursor.execute(f"select * from gen limit {n}")
     assert [d[:2] for d in cursor.description] == GeneratedDataset.columns
     assert fetch_all(cursor, 700) == [tuple(r) for r in GeneratedDataset(n).rows()]
     # pages always carry data or end the query, so the cursor never waits to poll
-    assert time.monotonic() - started < 0.9
+    assert polls.slept == []
     q = presto_server.queries[-1]
     assert (q.user, q.catalog, q.schema, q.source) == ("ta", "hive", "ta", "pyhive")
     assert (q.pages, q.state) == (pages, "FINISHED")

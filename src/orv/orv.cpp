@@ -189,11 +189,72 @@ PyObject* fail_from_cpp() {
 // ---------------------------------------------------------------------------------------------
 // Classes
 
+#if PY_VERSION_HEX >= 0x030D0000
+// From 3.13 inspect binds a class's __init__ to the class object itself, which a method
+// descriptor refuses, even when a subclass's own __new__ decides. A class's `__signature__` is
+// read first, so this descriptor answers there with what inspect gave before: the signature of
+// the first __new__ (written in Python) or __init__ along the MRO, without its first parameter;
+// None (inspect's own path) when that is a Python __init__.
+static PyObject* class_signature_get(PyObject*, PyObject* obj, PyObject* owner) {
+    if ((obj && obj != Py_None) || !owner || !PyType_Check(owner)) Py_RETURN_NONE;
+    try {
+        py::handle cls(owner);
+        py::object new_ = cls.attr("__new__");
+        const bool user_new = !PyCFunction_Check(new_.ptr());
+        for (py::handle base : py::reinterpret_borrow<py::tuple>(cls.attr("__mro__"))) {
+            py::object d = base.attr("__dict__");
+            py::object fn;
+            if (user_new && d.contains("__new__")) {
+                fn = new_;
+            } else if (d.contains("__init__")) {
+                fn = d["__init__"];
+                if (!PyObject_TypeCheck(fn.ptr(), &PyMethodDescr_Type)) break;
+            } else {
+                continue;
+            }
+            py::object inspect = py::module_::import("inspect");
+            py::object sig = inspect.attr("signature")(fn);
+            py::list params(sig.attr("parameters").attr("values")());
+            if (params.size() && !params[0].attr("kind").is(inspect.attr("Parameter").attr("VAR_POSITIONAL"))) {
+                py::dict kw;
+                kw["parameters"] = params[py::slice(1, static_cast<Py_ssize_t>(params.size()), 1)];
+                sig = orv::call(sig.attr("replace"), py::tuple(), kw);
+            }
+            return sig.release().ptr();
+        }
+        Py_RETURN_NONE;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    }
+    return nullptr;
+}
+
+// One instance for the process (deliberately leaked).
+static PyObject* class_signature() {
+    static PyObject* instance = nullptr;
+    if (instance) return instance;
+    static PyType_Slot slots[] = {{Py_tp_descr_get, reinterpret_cast<void*>(class_signature_get)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"orvane.ClassSignature", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* type = PyType_FromSpec(&spec);
+    if (!type) throw py::error_already_set();
+    instance = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0);
+    Py_DECREF(type);
+    if (!instance) throw py::error_already_set();
+    return instance;
+}
+#endif
+
 Class::Class(const Module& m, const char* n, py::tuple bases, const char* doc) : M(&m), name(n) {
     py::dict ns;
     ns["__module__"] = py::str(m.name());
     ns["__qualname__"] = py::str(n);
     ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+#if PY_VERSION_HEX >= 0x030D0000
+    ns["__signature__"] = py::handle(class_signature());
+#endif
     cls = builtin("type")(py::str(n), bases, ns);
     m.set(n, cls);
 }

@@ -48,9 +48,30 @@ py::object PW_get_pod_info(Call& c) {
                                                                    py::arg("namespace") = kNamespace);
 }
 
+// Clients that check argument types (37.x) take pretty only as text and refuse True before any
+// request is sent: true when that is the only objection to the call.
+bool refuses_only_pretty(const py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) || !py::hasattr(e.value(), "errors")) return false;
+    py::list errors;
+    try {
+        errors = py::list(e.value().attr("errors")());
+    } catch (py::error_already_set&) {
+        return false;
+    }
+    py::tuple loc = py::make_tuple("pretty");
+    for (py::handle err : errors)
+        if (!py::isinstance<py::dict>(err) || !orv::eq(err.attr("get")("loc"), loc)) return false;
+    return errors.size() > 0;
+}
+
 py::object PW_get_pod_log(Call& c) {
-    return c.self().attr("k8s_client").attr("read_namespaced_pod_log")(
-        c[1], kNamespace, py::arg("pretty") = true, py::arg("tail_lines") = c[2]);
+    py::object read = c.self().attr("k8s_client").attr("read_namespaced_pod_log");
+    try {
+        return read(c[1], kNamespace, py::arg("pretty") = true, py::arg("tail_lines") = c[2]);
+    } catch (py::error_already_set& e) {
+        if (!refuses_only_pretty(e)) throw;
+    }
+    return read(c[1], kNamespace, py::arg("pretty") = "true", py::arg("tail_lines") = c[2]);
 }
 
 py::object PW_delete_pod(Call& c) {
