@@ -405,15 +405,16 @@ def main(argv=None):
     try:
         parser = build_parser(prog_name())
         args = parser.parse_args(argv)
-        args.check(parser._groups[args.group], args)
+        group = parser._groups[args.group]
+        args.check(group, args)
         try:
             return args.func(args) or EXIT_OK
         except tc.Refused as e:
-            print(f"{parser.prog}: refused: {e}", file=sys.stderr)
+            print(f"{group.prog}: refused: {e}", file=sys.stderr)
             return EXIT_USAGE
         except Exception as e:  # the package's errors carry their message in getmsg()
             msg = e.getmsg() if hasattr(e, "getmsg") else e
-            print(f"{parser.prog}: {type(e).__name__}: {one_line(msg)}", file=sys.stderr)
+            print(f"{group.prog}: {type(e).__name__}: {one_line(msg)}", file=sys.stderr)
             return EXIT_FAILED
     except KeyboardInterrupt:
         return interrupted()

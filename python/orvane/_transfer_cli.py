@@ -224,7 +224,7 @@ class Progress:
     def set_total(self, files, size):
         with self.lock:
             self.total_files, self.total_bytes = files, size
-            if self.bar is not None:
+            if self.show:
                 self._new_bar()
 
     def done(self, nbytes):
@@ -256,13 +256,27 @@ class Progress:
         self.bar = tqdm(desc=self._files_text(), file=self.stream, leave=True, dynamic_ncols=True,
                         mininterval=0.2, **kw)
 
+    def _tick(self):
+        # keeps elapsed time, rate and the last file's count moving between updates
+        while not self.stopped.wait(0.5):
+            with self.lock:
+                if self.bar is not None:
+                    self.bar.refresh()
+
     def __enter__(self):
         if self.show:
             with self.lock:
-                self._new_bar()
+                if self.total_files is not None:  # a download's bar waits for its listing
+                    self._new_bar()
+            self.stopped = threading.Event()
+            self.ticker = threading.Thread(target=self._tick, name="orvane-progress", daemon=True)
+            self.ticker.start()
         return self
 
     def __exit__(self, *exc):
+        if self.show:
+            self.stopped.set()
+            self.ticker.join()
         with self.lock:
             if self.bar is not None:
                 self.bar.refresh()
