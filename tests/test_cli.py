@@ -96,7 +96,8 @@ def run_in_terminal(args, ctrl_c_when=None, timeout=60):
 
 
 def last_lines(text):
-    return [line.rsplit("\r", 1)[-1] for line in text.splitlines() if line.strip()]
+    """The lines as a terminal would leave them, without the echo of Ctrl-C."""
+    return [line.rsplit("\r", 1)[-1].replace("^C", "") for line in text.splitlines() if line.strip()]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -299,6 +300,13 @@ def test_ctrl_c_ends_a_transfer(store, s3_server, oss_server, tmp_path):
     assert took < 10
     time.sleep(1)
     assert store.keys() == ["up/f0.bin"]  # nothing lands afterwards
+
+
+def test_ctrl_c_ends_a_query(query_server):
+    query_server.inject("stall", after_rows=0, delay=30)
+    rc, out, took = run_in_terminal(["query", "http", "select * from gen limit 10", "--uri", query_server.query_uri,
+                                     "--token", query_server.token], ctrl_c_when="in query")
+    assert rc == 130 and last_lines(out)[-1] == "interrupted" and took < 10, out
 
 
 def test_pods_from_the_shell(k8s_server, capsys):
