@@ -71,10 +71,7 @@ def check_required(parser, args):
 # Folder transfers
 
 
-class Transfer:
-    """State of the running transfer, for the interrupt line."""
-
-    progress = None
+RUNNING = {"progress": None}  # the transfer in progress, for the interrupt line
 
 
 def quiet_log(progress, verbose):
@@ -97,53 +94,54 @@ def check_local_folder(parser, path, must_exist):
         parser.error(f"{path} cannot be the local folder of a transfer")
 
 
-def run_folder(a, remote, store_call):
+def count_listing(progress, remote):
+    """The download's totals come from the listing the class makes (called through self)."""
+    listing = getattr(remote.store, remote.listing_name)
+
+    def listed(*args, **kw):
+        keys = listing(*args, **kw)
+        if progress.total_files is None:
+            files = remote.downloads(keys, remote.sizes(remote.prefix))
+            size = None if any(s is None for _, s in files) else sum(s for _, s in files)
+            progress.set_total(len(files), size)
+        return keys
+
+    setattr(remote.store, remote.listing_name, listed)
+
+
+def run_folder(a, remote, transfer):
     """Refusals, dry run, progress and the call of one folder transfer."""
     from orvane.common.defines import BMOBJ
 
-    upload = a.action == "upload"
-    local = a.local
-    if upload:
-        plan = tc.plan_upload(remote, local, a.recursive, a.markers, a.delete)
+    if a.action == "upload":
+        plan = tc.plan_upload(remote, a.local, a.recursive, a.success, a.empty, a.delete)
         if a.dry_run:
             plan.print("upload", sys.stdout)
             return EXIT_OK
         if plan.clear and not a.replace:
-            tc.refuse_replace(remote.url(remote.folder),
-                              tc.plural(len(plan.clear), "object"))
+            tc.refuse_replace(remote.url(remote.folder), tc.plural(len(plan.clear), "object"))
         progress = tc.Progress("uploaded", files=len(plan.copy), size=plan.copy_bytes)
         where = f"to {remote.url(remote.prefix)}"
+        progress.wrap(remote.store, remote.workers[0], skip=remote.marker_files)
     else:
         if a.dry_run:
-            tc.plan_download(remote, local, a.recursive, a.delete).print("download", sys.stdout)
+            tc.plan_download(remote, a.local, a.recursive, a.delete).print("download", sys.stdout)
             return EXIT_OK
-        held = tc.local_contents(local)
+        held = tc.local_contents(a.local)
         if held and not a.replace:
-            tc.refuse_replace(local, held)
+            tc.refuse_replace(a.local, held)
         progress = tc.Progress("downloaded")
-        where = f"from {remote.url(remote.prefix)} to {local}"
-        listing_name = "find_prefix_oss" if isinstance(remote, tc.OssFolder) else "find_prefix"
-        listing = getattr(remote.store, listing_name)
+        where = f"from {remote.url(remote.prefix)} to {a.local}"
+        count_listing(progress, remote)
+        progress.wrap(remote.store, remote.workers[1])
 
-        def listed(*args, **kw):
-            keys = listing(*args, **kw)
-            if progress.total_files is None:
-                files = remote.downloads(keys, remote.sizes(remote.prefix))
-                size = None if any(s is None for _, s in files) else sum(s for _, s in files)
-                progress.set_total(len(files), size)
-            return keys
-
-        setattr(remote.store, listing_name, listed)
-
-    worker = remote.workers[0 if upload else 1]
-    progress.wrap(remote.store, worker, skip=set(a.marker_files))
-    Transfer.progress = progress
+    RUNNING["progress"] = progress
     own_clog = vars(BMOBJ).get("clog")
     if progress.show:
         BMOBJ.clog = quiet_log(progress, a.verbose)
     try:
         with progress:
-            store_call()
+            transfer()
     finally:
         if progress.show:
             if own_clog is None:
@@ -160,41 +158,30 @@ def cmd_s3(a):
     if a.endpoint_url:
         os.environ["AWS_ENDPOINT_URL_S3"] = a.endpoint_url
     bw = Blobwerk({}, a.access_key or "", a.secret_key or "", a.bucket, a.region)
-    remote = tc.S3Folder(bw, a.remote)
-    a.markers = lambda has_files: ([posixpath_join(a.remote, "_SUCCESS")] if has_files and a.success else
-                                   [posixpath_join(a.remote, "_EMPTY")] if not has_files and a.empty else [])
-    a.marker_files = []
     kw = dict(max_workers=a.workers, isrm=a.recursive, isdel=a.delete, retry_count=a.retries)
     if a.action == "upload":
-        return run_folder(a, remote, lambda: bw.upload_folder(a.local, a.remote, add_success=a.success,
-                                                              add_empty=a.empty, **kw))
-    return run_folder(a, remote, lambda: bw.download_folder(a.local, a.remote, **kw))
-
-
-def posixpath_join(*parts):
-    import posixpath
-
-    return posixpath.join(*parts)
+        def transfer():
+            bw.upload_folder(a.local, a.remote, add_success=a.success, add_empty=a.empty, **kw)
+    else:
+        def transfer():
+            bw.download_folder(a.local, a.remote, **kw)
+    return run_folder(a, tc.S3Folder(bw, a.remote), transfer)
 
 
 def cmd_oss(a):
     from orvane.oss.cloudkeg import AliyunOss
 
     oss = AliyunOss(a.bucket, a.access_key_id, a.access_key_secret, a.endpoint, retry_time_sleep=a.retry_sleep)
-    remote = tc.OssFolder(oss, a.remote)
-    a.markers = lambda has_files: ([a.remote + "_SUCCESS"] if has_files and a.success else
-                                   [a.remote + "_EMPTY"] if not has_files and a.empty else [])
-    a.marker_files = [os.path.join(tc.MARKER_DIR, "_SUCCESS"), os.path.join(tc.MARKER_DIR, "_EMPTY")]
     if a.action == "upload":
-        def upload():
+        def transfer():
             if a.recursive:  # the class clears the top level only
                 oss.delete_prefix_oss({}, a.remote, True)
             oss.upload_oss({}, a.local, a.remote, add_success=a.success, add_empty=a.empty,
                            max_workers=a.workers, isrm=a.recursive, isdel=a.delete)
-
-        return run_folder(a, remote, upload)
-    return run_folder(a, remote, lambda: oss.download_oss({}, a.local, a.remote, max_workers=a.workers,
-                                                          isrm=a.recursive, isdel=a.delete))
+    else:
+        def transfer():
+            oss.download_oss({}, a.local, a.remote, max_workers=a.workers, isrm=a.recursive, isdel=a.delete)
+    return run_folder(a, tc.OssFolder(oss, a.remote), transfer)
 
 
 def check_transfer(parser, a):
@@ -280,7 +267,7 @@ S3_CLEARS = "all objects under the prefix,\n         sub-folders included, are d
 OSS_CLEARS = ("the files directly under the\n         prefix (with --recursive: at any depth) are deleted first,")
 
 
-def add_transfer_options(p, workers):
+def add_transfer_options(p, workers, delete_note=""):
     p.add_argument("action", choices=["upload", "download"], help="local to remote, or remote to local")
     p.add_argument("local", help="local folder")
     p.add_argument("--replace", action="store_true",
@@ -289,7 +276,7 @@ def add_transfer_options(p, workers):
                    help="list what would be deleted and copied; change nothing")
     p.add_argument("--workers", type=int, default=workers, help=f"thread-pool size (default {workers})")
     p.add_argument("--delete", action="store_true",
-                   help="delete the source files once they are all copied")
+                   help="delete the source files once they are all copied" + delete_note)
     p.add_argument("--success", action="store_true", help="upload: add the _SUCCESS marker")
     p.add_argument("--empty", action="store_true", help="upload: add _EMPTY for an empty folder")
     p.add_argument("-v", "--verbose", action="store_true",
@@ -318,7 +305,7 @@ def build_parser(prog=None):
 
     oss = sub.add_parser("oss", help="folder transfer with OSS", formatter_class=raw,
                          description=TRANSFER_DOC.format(store="an OSS", clears=OSS_CLEARS))
-    add_transfer_options(oss, 200)
+    add_transfer_options(oss, 200, " (download: only those directly under the prefix)")
     oss.add_argument("remote", help="key prefix of the remote folder ('/' is added at its end)")
     option(oss, "--bucket", "ORVANE_OSS_BUCKET", required=True)
     option(oss, "--access-key-id", "OSS_ACCESS_KEY_ID", "ORVANE_OSS_ACCESS_KEY_ID", required=True)
@@ -391,7 +378,7 @@ def lingering():
 
 
 def interrupted():
-    progress = Transfer.progress
+    progress = RUNNING["progress"]
     done = f": {progress.count_text()} done" if progress is not None else ""
     print(f"interrupted{done}", file=sys.stderr, flush=True)
     if lingering():  # a pool that did not stop would hold the exit
@@ -401,7 +388,7 @@ def interrupted():
 
 
 def main(argv=None):
-    Transfer.progress = None
+    RUNNING["progress"] = None
     try:
         parser = build_parser(prog_name())
         args = parser.parse_args(argv)

@@ -81,6 +81,8 @@ class S3Folder:
     """An S3 prefix through Blobwerk."""
 
     workers = ("_upload_i", "_download_i")
+    listing_name = "find_prefix"
+    marker_files = ()  # local files the upload of a marker goes through
 
     def __init__(self, store, prefix):
         self.store = store
@@ -102,6 +104,9 @@ class S3Folder:
         # the upload empties the whole folder, sub-folders included
         return sorted(self.sizes(self.folder).items())
 
+    def marker_key(self, name):
+        return posixpath.join(self.prefix, name)
+
     def upload_key(self, local_file, folder, recursive):
         name = strip_folder(local_file, folder) if recursive else posixpath.basename(local_file)
         return posixpath.join(self.prefix, name)
@@ -114,6 +119,9 @@ class S3Folder:
     def listing(self, recursive):
         return self.store.find_prefix(self.prefix, isrm=recursive)
 
+    def removed_after_download(self, keys):
+        return keys
+
     def local_of(self, key, local, recursive):
         norm = str(pathlib.PurePath(key))
         name = strip_folder(norm, self.prefix) if recursive else posixpath.basename(norm)
@@ -124,6 +132,11 @@ class OssFolder(S3Folder):
     """An OSS prefix (always ending in "/") through AliyunOss."""
 
     workers = ("_upload_oss", "_download_oss")
+    listing_name = "find_prefix_oss"
+
+    @property
+    def marker_files(self):
+        return {os.path.join(MARKER_DIR, "_SUCCESS"), os.path.join(MARKER_DIR, "_EMPTY")}
 
     def url(self, key):
         return f"oss://{self.store.bucket_name}/{key}"
@@ -140,6 +153,9 @@ class OssFolder(S3Folder):
         return sorted((k, s) for k, s in sizes.items()
                       if not k.endswith("/") and (recursive or "/" not in k[len(self.prefix):]))
 
+    def marker_key(self, name):
+        return self.prefix + name
+
     def upload_key(self, local_file, folder, recursive):
         if recursive:
             return posixpath.join(self.prefix, strip_folder(local_file, folder))
@@ -151,18 +167,23 @@ class OssFolder(S3Folder):
     def listing(self, recursive):
         return self.store.find_prefix_oss({}, self.prefix, isrm=recursive)
 
+    def removed_after_download(self, keys):
+        # the class deletes the downloaded files directly under the prefix only
+        return [k for k in keys if "/" not in k[len(self.prefix):]]
+
     def local_of(self, key, local, recursive):
         if not recursive:
             return str(local) + "/" + pathlib.PurePath(key).name
         return os.path.join(local, strip_folder(str(pathlib.PurePath(key)), self.prefix))
 
 
-def plan_upload(remote, local, recursive, markers, remove_source):
+def plan_upload(remote, local, recursive, success, empty, remove_source):
     plan = Plan()
     plan.clear = [(remote.url(k), s) for k, s in remote.upload_clears(recursive)]
     files = local_files(local, recursive)
     plan.copy = [(f, remote.url(remote.upload_key(f, local, recursive)), s) for f, s in files]
-    plan.markers = [remote.url(m) for m in markers(bool(files))]
+    marker = "_SUCCESS" if files and success else "_EMPTY" if not files and empty else None
+    plan.markers = [remote.url(remote.marker_key(marker))] if marker else []
     if remove_source:
         plan.remove_source = [f for f, _ in files]
     return plan
@@ -176,7 +197,7 @@ def plan_download(remote, local, recursive, remove_source):
     keys = remote.downloads(remote.listing(recursive), remote.sizes(remote.prefix))
     plan.copy = [(remote.url(k), remote.local_of(k, local, recursive), s) for k, s in keys]
     if remove_source:
-        plan.remove_source = [remote.url(k) for k, _ in keys]
+        plan.remove_source = [remote.url(k) for k in remote.removed_after_download([k for k, _ in keys])]
     return plan
 
 
