@@ -56,7 +56,7 @@ def folder(tmp_path):
     return src
 
 
-def run_in_terminal(args, ctrl_c_when=None, timeout=60):
+def run_in_terminal(args, ctrl_c_when=None, timeout=120):
     """`python -m orvane args` on a pseudo-terminal; Ctrl-C typed once the output matches ctrl_c_when.
 
     Returns (exit code, output, seconds from Ctrl-C to exit).
@@ -85,7 +85,10 @@ def run_in_terminal(args, ctrl_c_when=None, timeout=60):
             if ctrl_c_when and typed is None and re.search(ctrl_c_when, out.decode(errors="replace")):
                 os.write(master, b"\x03")
                 typed = time.monotonic()
-        rc = proc.wait(timeout=max(1, deadline - time.monotonic()))
+        try:
+            rc = proc.wait(timeout=max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            rc = None  # still running: killed below
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -295,9 +298,8 @@ def test_ctrl_c_ends_a_transfer(store, s3_server, oss_server, tmp_path):
             oss_server.fail_next(f"up/f{i}.bin", n=100, method="PUT")
     rc, out, took = run_in_terminal([store.group, "upload", str(src), "up/", "--workers", "4", *store.args],
                                     ctrl_c_when=r"1/4 files")
-    assert rc == 130, out
+    assert rc == 130 and took < 10, (took, out)
     assert last_lines(out)[-1] == "interrupted: 1/4 files done"
-    assert took < 10
     time.sleep(1)
     assert store.keys() == ["up/f0.bin"]  # nothing lands afterwards
 

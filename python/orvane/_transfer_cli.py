@@ -21,6 +21,13 @@ def human(n):
         n /= 1024
 
 
+def size_of(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:  # gone meanwhile: the transfer itself reports what matters
+        return 0
+
+
 def plural(n, word):
     return f"{n} {word}" + ("" if n == 1 else "s")
 
@@ -234,11 +241,10 @@ class Progress:
         def counted(*args):
             # S3: (remote, local, retry_count); OSS: (ctx, key, local)
             local = args[1] if name.endswith("_i") else args[2]
-            before = os.path.getsize(local) if upload and local not in skip else 0
+            before = size_of(local) if upload and local not in skip else 0
             worker(*args)
-            if local in skip:
-                return
-            self.done(before if upload else os.path.getsize(local))
+            if local not in skip:
+                self.done(before if upload else size_of(local))
 
         setattr(obj, name, counted)
 
