@@ -248,7 +248,7 @@ def test_progress_on_a_terminal(store, folder, tmp_path, action):
     if action == "download":
         for name, size in [("a.bin", 1000), ("b.bin", 2000), ("sub/c.bin", 3000)]:
             store.put("up/" + name, b"y" * size)
-        args = [store.group, "download", str(tmp_path / "dst"), "up/", *store.args]
+        args = [store.group, "download", str(tmp_path / "dst"), "up/", "-v", *store.args]
     else:
         args = [store.group, "upload", str(folder), "up/", *store.args]
     rc, out, _ = run_in_terminal(args)
@@ -258,7 +258,9 @@ def test_progress_on_a_terminal(store, folder, tmp_path, action):
     summary = last_lines(out)[-1]
     verb = "uploaded" if action == "upload" else "downloaded"
     assert re.fullmatch(rf"{verb} 3 files \(5\.9 KiB\) .* in \d+\.\d s, .*/s", summary), summary
-    assert "success" not in out and "Traceback" not in out  # the package's log lines stay off the terminal
+    assert "Traceback" not in out
+    # the package's log lines stay off the terminal unless -v (given to the downloads) asks for them
+    assert bool(re.search(r"/c\.bin (up|down)load (success|status)", out)) == (action == "download")
     if action == "download":
         assert (tmp_path / "dst" / "sub" / "c.bin").read_bytes() == b"y" * 3000
 
