@@ -90,7 +90,7 @@ py::object run_one(const std::shared_ptr<Stop>& st, py::args a) {
         st->stop();
         st->task_ended();
         throw;
-    } catch (...) {
+    } ORV_BARE_EXCEPT {
         st->stop();
         st->task_ended();
         throw;
@@ -153,7 +153,7 @@ void run_transfers(const Module& M, py::handle max_workers, size_t count,
         py::object wait = st->done.attr("wait");
         while (!truthy(wait(0.2)))
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    } catch (...) {
+    } ORV_BARE_EXCEPT {
         st->stop();
         join_pool(executor);
         throw;

@@ -185,12 +185,15 @@ struct Words {
     const char* repeat;  // " upload oss fail, repeat "
     const char* finally; // " upload oss finally fail: "
     const char* fail;    // "upload fail "
+    const char* stopped; // "upload stopped "
 };
 
 constexpr Words kUpload{"put_object_from_file", " upload status ", " upload oss fail, repeat ",
-                        " upload oss finally fail: ", "upload fail "};
+                        " upload oss finally fail: ", "upload fail ",
+                        "upload stopped "};
 constexpr Words kDownload{"get_object_to_file", " download status ", " download oss fail, repeat ",
-                          " download oss finally fail: ", "download fail "};
+                          " download oss finally fail: ", "download fail ",
+                          "download stopped "};
 
 // One file, kRetryCount attempts with pauses between them. Once the folder transfer it belongs to
 // has stopped, no further attempt is made. A download that ends without a success removes what
@@ -199,12 +202,17 @@ py::object transfer_one(Call& c, const Words& w, bool download) {
     py::object self = c.self(), ctx = c[1], td_file = c[2], local_file = c[3];
     py::object bucket = self.attr("bucket");
     bool failed = false;
-    auto give_up = [&]() {
+    auto remove_failed = [&]() {
         if (download && failed) G("BMOBJ").attr("remove_file")(local_file);
-        return py::none();
+    };
+    // stopped with the folder transfer: raises, so that nothing that wraps the worker takes the
+    // file for done
+    auto give_up = [&]() {
+        remove_failed();
+        orv::raise(G("Et")(2, cat({txt(w.stopped), td_file, txt(" "), local_file})));
     };
     for (long i = 0; i < kRetryCount; ++i) {
-        if (orv::transfer_stopped()) return give_up();
+        if (orv::transfer_stopped()) give_up();
         try {
             py::object start = G("time").attr("time")();
             py::object result = bucket.attr(w.method)(td_file, local_file);
@@ -219,13 +227,13 @@ py::object transfer_one(Call& c, const Words& w, bool download) {
             py::object e = err.value();
             G("BMOBJ").attr("clog")(ctx, cat({local_file, txt(w.repeat), py::int_(i), txt(", error: "), e}));
             if (i < kRetryCount - 1) {
-                if (orv::transfer_stopped()) return give_up();
+                if (orv::transfer_stopped()) give_up();
                 py::object pause = self.attr("retry_time_sleep");
                 if (pause.is_none()) pause = G("random").attr("randint")(60, 120);
-                if (!orv::retry_pause(G("time").attr("sleep"), pause)) return give_up();
+                if (!orv::retry_pause(G("time").attr("sleep"), pause)) give_up();
             } else {
                 G("BMOBJ").attr("clog")(ctx, cat({local_file, txt(w.finally), e}));
-                give_up();
+                remove_failed();
                 orv::raise(G("Et")(2, cat({txt(w.fail), td_file, txt(" "), local_file})));
             }
         }

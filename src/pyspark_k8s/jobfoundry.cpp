@@ -314,7 +314,7 @@ py::object JF_get_submit_spark_cmd(Call& c) {
 // SIGKILL to the process group led by p (started in its own session). Never our own group; a
 // group that is already gone is fine.
 void kill_group(py::handle p) {
-    py::object pid = py::getattr(p, "pid", py::none());
+    py::object pid = orv::getattr(p, "pid", py::none());
     if (!PyLong_Check(pid.ptr())) return;
     long value = PyLong_AsLong(pid.ptr());
     if (value == -1 && PyErr_Occurred()) {

@@ -134,9 +134,7 @@ py::object removing_on_failure(py::handle path, bool with_folder, Body body) {
             remove();
         }
         throw;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    } ORV_BARE_EXCEPT {
         remove();
         throw;
     }

@@ -22,6 +22,12 @@ void clog(py::handle ctx, py::handle a, py::handle b) { G("BMOBJ").attr("clog")(
 
 [[noreturn]] void raise_et(py::handle msg) { orv::raise(G("Et")(2, msg)); }
 
+// A worker whose folder transfer has stopped ends without another attempt; it raises, so that
+// nothing that wraps it takes the file for done.
+[[noreturn]] void raise_stopped(const std::string& verb, py::handle remote, py::handle local) {
+    raise_et(py::str(verb + " stopped ") + py::str(remote) + py::str(" ") + py::str(local));
+}
+
 // `except ClientError as e:` while the exception is in flight
 bool is_client_error(const py::error_already_set& e) { return e.matches(G("ClientError")); }
 
@@ -300,7 +306,7 @@ py::object transfer_with_retries(Call& c, const char* verb) {
     const std::string v(verb);
     const bool up = v == "upload";
     for (py::handle i : G("range")(retry_count)) {
-        if (orv::transfer_stopped()) return py::none();
+        if (orv::transfer_stopped()) raise_stopped(v, remote_file, local_file);
         try {
             py::object _s = G("time").attr("time")();
             if (up)
@@ -317,9 +323,10 @@ py::object transfer_with_retries(Call& c, const char* verb) {
                           py::str(e.value()));
             py::object last = retry_count - py::int_(1);
             if (py::reinterpret_borrow<py::object>(i) < last) {
-                if (orv::transfer_stopped()) return py::none();
+                if (orv::transfer_stopped()) raise_stopped(v, remote_file, local_file);
                 py::object sleep_time = G("random").attr("randint")(60, 120);
-                if (!orv::retry_pause(G("time").attr("sleep"), sleep_time)) return py::none();
+                if (!orv::retry_pause(G("time").attr("sleep"), sleep_time))
+                    raise_stopped(v, remote_file, local_file);
             } else {
                 clog(ctx, local_file + py::str(" " + v + "  finally fail: ") + py::str(e.value()));
                 raise_et(py::str(v + " fail ") + remote_file + py::str(" ") + local_file);
