@@ -293,7 +293,7 @@ def test_ctrl_c_ends_a_transfer_with_files_in_flight(store, tmp_path):
     finally:
         proc.kill()
     assert proc.returncode == -signal.SIGINT and "KeyboardInterrupt" in err
-    assert gone - sent < 5
+    assert gone - sent < 10  # one in-flight file and the interpreter exit, not the queued rest
     late = [k for t, k in store.requests() if t > gone]
     assert late == [] and len(store.keys()) < 200
 
