@@ -430,7 +430,7 @@ def test_presto_upcount_keeps_a_late_partial_result(presto_tdq, presto_server, e
     ("presto", KeyboardInterrupt()),
 ], ids=["http-ctrl-c", "presto-ctrl-c", "http-SystemExit", "presto-KeyboardInterrupt"])
 def test_interrupt_removes_the_partial_csv_and_goes_on_unchanged(
-        request, query_server, presto_server, scratch, events, connections, monkeypatch, path, interrupt):
+        query_server, presto_server, scratch, events, connections, monkeypatch, ctrl_c, path, interrupt):
     presto_server.page_rows = 1000
     if interrupt == "sigint":
         # the answer stalls after two blocks are on disk; Ctrl-C arrives during the wait
@@ -438,13 +438,14 @@ def test_interrupt_removes_the_partial_csv_and_goes_on_unchanged(
             query_server.inject("stall", after_rows=2500, delay=20)
         else:
             presto_server.inject("timeout", on="page", after_rows=2500, delay=20)
+
         def ready():  # rows (not just the header) are on disk
             try:
                 return any(f.stat().st_size > 2000 for f in scratch.glob("*"))
             except OSError:
                 return False
 
-        interrupting = request.getfixturevalue("ctrl_c")(ready)
+        interrupting = ctrl_c(ready)
     else:
         interrupting = contextlib.nullcontext()
         write, writes = TDQ.g_to_csv_notmp, []
