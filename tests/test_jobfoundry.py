@@ -2,6 +2,7 @@
 
 import base64
 import builtins
+import contextlib
 import json
 import os
 import re
@@ -9,7 +10,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 import types
 
@@ -567,7 +567,8 @@ def running(pid):
 
 
 @pytest.mark.parametrize("stop, is_log", [("time-out", False), ("ctrl-c", True)])
-def test_stopped_submit_leaves_nothing_running(built, deployment, tmp_path, clogs, monkeypatch, stop, is_log):
+def test_stopped_submit_leaves_nothing_running(built, deployment, tmp_path, clogs, monkeypatch, ctrl_c, stop,
+                                               is_log):
     # a synchronous run whose driver never ends, with a child that ignores SIGTERM
     pid_file = tmp_path / "pids"
     deployment.k8s.spark_scenario(phase="Running", phases=("Pending",), child_ignores_term=True,
@@ -577,20 +578,16 @@ def test_stopped_submit_leaves_nothing_running(built, deployment, tmp_path, clog
     def popen(*args, **kwargs):
         started.append(real_popen(*args, **kwargs))
         deadline = time.monotonic() + 60
-        while not pid_file.exists() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        if stop == "ctrl-c":  # lands in the wait that follows
-            main = threading.main_thread().ident
-            threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
+        while stop == "time-out" and not pid_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)  # the time-out starts once both processes are up
         return started[-1]
 
     monkeypatch.setattr(jobfoundry, "subprocess", types.SimpleNamespace(Popen=popen, PIPE=subprocess.PIPE))
     job = built(is_log=is_log)
     job.log_timeout = 0.5 if stop == "time-out" else 60
-    # a run started in the background inherits SIGINT as ignored
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    interrupting = ctrl_c(pid_file.exists) if stop == "ctrl-c" else contextlib.nullcontext()
     try:
-        with pytest.raises(subprocess.TimeoutExpired if stop == "time-out" else KeyboardInterrupt):
+        with pytest.raises(subprocess.TimeoutExpired if stop == "time-out" else KeyboardInterrupt), interrupting:
             job.submit_spark_task()
         pids = [int(p) for p in pid_file.read_text().split()]
         assert len(pids) == 2  # spark-submit and its child
@@ -601,7 +598,6 @@ def test_stopped_submit_leaves_nothing_running(built, deployment, tmp_path, clog
         assert started[0].returncode is not None  # reaped
         assert clogs == []
     finally:
-        signal.signal(signal.SIGINT, previous)
         for pid in map(int, pid_file.read_text().split() if pid_file.exists() else ()):
             if running(pid):
                 os.kill(pid, signal.SIGKILL)

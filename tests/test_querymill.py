@@ -1,14 +1,12 @@
 """ThinkDataQuery: query results into CSV files, over the HTTP query stream and over Presto."""
 
+import contextlib
 import gzip
 import inspect
 import json
 import os
 import re
-import signal
 import sys
-import threading
-import time
 import types
 
 import pandas
@@ -425,32 +423,6 @@ def test_presto_upcount_keeps_a_late_partial_result(presto_tdq, presto_server, e
     assert connections[0]["closed"] == 1
 
 
-@pytest.fixture
-def ctrl_c(scratch):
-    """Ctrl-C to the main thread once the scratch file holds rows (not just the header)."""
-    main, done, sent = threading.main_thread().ident, threading.Event(), []
-    # a run started in the background inherits SIGINT as ignored
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-
-    def watch():
-        deadline = time.monotonic() + 30
-        while not done.is_set() and time.monotonic() < deadline:
-            sizes = [f.stat().st_size for f in scratch.glob("*")] if scratch.exists() else []
-            if sizes and max(sizes) > 2000 and not done.is_set():
-                sent.append(True)
-                signal.pthread_kill(main, signal.SIGINT)
-                return
-            time.sleep(0.01)
-
-    watcher = threading.Thread(target=watch, daemon=True)
-    yield watcher.start
-    done.set()
-    if watcher.is_alive():
-        watcher.join()
-    signal.signal(signal.SIGINT, previous)
-    assert sent == [True]
-
-
 @pytest.mark.parametrize("path, interrupt", [
     ("http", "sigint"),
     ("presto", "sigint"),
@@ -458,7 +430,7 @@ def ctrl_c(scratch):
     ("presto", KeyboardInterrupt()),
 ], ids=["http-ctrl-c", "presto-ctrl-c", "http-SystemExit", "presto-KeyboardInterrupt"])
 def test_interrupt_removes_the_partial_csv_and_goes_on_unchanged(
-        request, query_server, presto_server, scratch, events, connections, monkeypatch, path, interrupt):
+        query_server, presto_server, scratch, events, connections, monkeypatch, ctrl_c, path, interrupt):
     presto_server.page_rows = 1000
     if interrupt == "sigint":
         # the answer stalls after two blocks are on disk; Ctrl-C arrives during the wait
@@ -466,8 +438,16 @@ def test_interrupt_removes_the_partial_csv_and_goes_on_unchanged(
             query_server.inject("stall", after_rows=2500, delay=20)
         else:
             presto_server.inject("timeout", on="page", after_rows=2500, delay=20)
-        request.getfixturevalue("ctrl_c")()
+
+        def ready():  # rows (not just the header) are on disk
+            try:
+                return any(f.stat().st_size > 2000 for f in scratch.glob("*"))
+            except OSError:
+                return False
+
+        interrupting = ctrl_c(ready)
     else:
+        interrupting = contextlib.nullcontext()
         write, writes = TDQ.g_to_csv_notmp, []
 
         def interrupted(self, filepath, df, *a, **kw):
@@ -480,7 +460,7 @@ def test_interrupt_removes_the_partial_csv_and_goes_on_unchanged(
     t = TDQ(query_server.query_uri, query_server.token, presto_server.conn_info)
     sql = "select * from gen limit 5000"
     expected = KeyboardInterrupt if interrupt == "sigint" else type(interrupt)
-    with pytest.raises(expected) as err:
+    with pytest.raises(expected) as err, interrupting:
         if path == "http":
             t.get_data_csv({}, sql, block_size=1000)
         else:  # enough rows for upcount, and attempts to spare: neither applies to an interrupt
