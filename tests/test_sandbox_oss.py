@@ -209,7 +209,7 @@ def test_fail_next(oss_server, oss_bucket):
                                                                          ("PutObject", "new", 500)]
 
 
-def test_drop_next(oss_server, oss_bucket):
+def test_drop_next(oss_server, oss_bucket, tmp_path):
     oss_server.drop_next("up", method="PUT")
     with pytest.raises(oss2.exceptions.RequestError):
         oss_bucket.put_object("up", b"1")
@@ -218,8 +218,9 @@ def test_drop_next(oss_server, oss_bucket):
 
     oss_server.put_object("long", b"z" * 100_000)
     oss_server.drop_next("long", after_bytes=1000)
-    with pytest.raises(requests.exceptions.RequestException):
-        oss_bucket.get_object("long").read()
+    # urllib3 2 stops at the cut itself; under urllib3 1 oss2 finds the body short of its length
+    with pytest.raises((requests.exceptions.RequestException, oss2.exceptions.InconsistentError)):
+        oss_bucket.get_object_to_file("long", str(tmp_path / "long"))
     assert oss_bucket.get_object("long").read() == b"z" * 100_000
     assert [r.status for r in oss_server.requests_for(key="long")] == [0, 200]
 
