@@ -300,7 +300,7 @@ def test_ctrl_c_ends_a_transfer(store, s3_server, oss_server, tmp_path):
             oss_server.fail_next(f"up/f{i}.bin", n=100, method="PUT")
     rc, out, took = run_in_terminal([store.group, "upload", str(src), "up/", "--workers", "4", *store.args],
                                     ctrl_c_when=r"1/4 files")
-    assert rc == 130 and took < 10, (took, out)
+    assert rc == 130 and took is not None and took < 10, (rc, took, out[-2000:])
     assert last_lines(out)[-1] == "interrupted: 1/4 files done"
     time.sleep(1)
     assert store.keys() == ["up/f0.bin"]  # nothing lands afterwards

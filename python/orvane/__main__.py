@@ -377,17 +377,18 @@ def lingering():
     return [t for t in threading.enumerate() if t is not threading.main_thread() and not t.daemon and t.is_alive()]
 
 
-def interrupted():
+def interrupted(as_program):
     progress = RUNNING["progress"]
     done = f": {progress.count_text()} done" if progress is not None else ""
     print(f"interrupted{done}", file=sys.stderr, flush=True)
-    if lingering():  # a pool that did not stop would hold the exit
+    if as_program and lingering():  # a pool that did not stop would hold the exit
         sys.stdout.flush()
         os._exit(EXIT_INTERRUPTED)
     return EXIT_INTERRUPTED
 
 
 def main(argv=None):
+    """Runs one command; argv None means the process's own command line (the process is ours)."""
     RUNNING["progress"] = None
     try:
         parser = build_parser(prog_name())
@@ -404,7 +405,7 @@ def main(argv=None):
             print(f"{group.prog}: {type(e).__name__}: {one_line(msg)}", file=sys.stderr)
             return EXIT_FAILED
     except KeyboardInterrupt:
-        return interrupted()
+        return interrupted(as_program=argv is None)
 
 
 if __name__ == "__main__":

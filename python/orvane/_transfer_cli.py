@@ -259,7 +259,7 @@ class Progress:
             self.files += 1
             self.bytes += nbytes
             if self.bar is not None:
-                self.bar.set_description_str(self._files_text(), refresh=False)
+                self.bar.set_description_str(self.count_text(), refresh=False)
                 self.bar.update(nbytes if self._by_bytes() else 1)
 
     # -- display ------------------------------------------------------------------------------
@@ -267,9 +267,6 @@ class Progress:
     def _by_bytes(self):
         return bool(self.total_bytes)
 
-    def _files_text(self):
-        total = "?" if self.total_files is None else self.total_files
-        return f"{self.files}/{total} files"
 
     def _new_bar(self):
         from tqdm import tqdm
@@ -280,7 +277,7 @@ class Progress:
             kw = dict(total=self.total_bytes, initial=self.bytes, unit="B", unit_scale=True, unit_divisor=1024)
         else:
             kw = dict(total=self.total_files, initial=self.files, unit="file")
-        self.bar = tqdm(desc=self._files_text(), file=self.stream, leave=True, dynamic_ncols=True,
+        self.bar = tqdm(desc=self.count_text(), file=self.stream, leave=True, dynamic_ncols=True,
                         mininterval=0.2, **kw)
 
     def _tick(self):
