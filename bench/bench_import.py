@@ -99,8 +99,8 @@ def calls(number, repeats):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--runs", type=int, default=15, help="fresh interpreters per import figure")
-    ap.add_argument("--calls", type=int, default=20000, help="calls per timing")
-    ap.add_argument("--repeats", type=int, default=7, help="timings per call; the best counts")
+    ap.add_argument("--calls", type=int, default=2000, help="calls per timing")
+    ap.add_argument("--repeats", type=int, default=51, help="timings per call, alternating; the best counts")
     ap.add_argument("--no-imports", action="store_true")
     args = ap.parse_args()
     if not args.no_imports:
