@@ -75,6 +75,8 @@ time.sleep(0.2)
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer misreads the stacks of threads ended by pthread_exit")
 @pytest.mark.parametrize("case", list(EXIT_CASES))
 def test_exit_with_threads_inside_a_call(case, s3_bucket):
     script = EXIT_PRELUDE + textwrap.dedent(EXIT_CASES[case]) + EXIT_MAIN
