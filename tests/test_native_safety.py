@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import tracemalloc
 import types
 
 import pytest
@@ -76,6 +75,8 @@ time.sleep(0.2)
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer misreads the stacks of threads ended by pthread_exit")
 @pytest.mark.parametrize("case", list(EXIT_CASES))
 def test_exit_with_threads_inside_a_call(case, s3_bucket):
     script = EXIT_PRELUDE + textwrap.dedent(EXIT_CASES[case]) + EXIT_MAIN
@@ -88,19 +89,17 @@ def test_exit_with_threads_inside_a_call(case, s3_bucket):
 # --- handled errors leave nothing behind --------------------------------------------------------
 
 def growth(call, n):
-    """Bytes still allocated after n more calls (after a warm-up), once garbage is collected."""
-    for _ in range(20):
+    """Objects still alive per call after n more calls (after a warm-up), once garbage is collected.
+
+    A kept traceback keeps its frames and all they refer to: thousands of objects a call."""
+    for _ in range(10):
         call()
     gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(n):
-            call()
-        gc.collect()
-        return tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    before = len(gc.get_objects())
+    for _ in range(n):
+        call()
+    gc.collect()
+    return (len(gc.get_objects()) - before) / n
 
 
 def bad_jsonloads():
@@ -109,7 +108,7 @@ def bad_jsonloads():
 
 
 def test_handled_parse_errors_leave_nothing():
-    assert growth(bad_jsonloads, 2000) < 20_000  # a kept traceback is about 1 KB a call
+    assert growth(bad_jsonloads, 2000) < 0.1
 
 
 @pytest.fixture
@@ -126,7 +125,7 @@ def quiet(monkeypatch):
 
 def test_missing_key_lookups_leave_nothing(s3_bucket, quiet):
     w = Blobwerk({}, S3_AK, S3_SK, s3_bucket.name, S3_REGION)
-    assert growth(lambda: w.is_exists("no/such/key"), 200) < 100_000  # about 12 KB a call when kept
+    assert growth(lambda: w.is_exists("no/such/key"), 40) < 20  # boto3 keeps a few
 
 
 def test_retried_transfers_leave_nothing(s3_bucket, quiet, tmp_path):
@@ -137,13 +136,13 @@ def test_retried_transfers_leave_nothing(s3_bucket, quiet, tmp_path):
         s3_bucket.server.fail("up/a.txt", count=1, methods={"PUT"})
         w.upload_folder(str(tmp_path), "up", isdel=False)
 
-    assert growth(upload_with_one_retry, 40) < 100_000
+    assert growth(upload_with_one_retry, 20) < 20
     assert s3_bucket.keys() == ["up/a.txt"]
 
 
 def test_failed_task_log_writes_leave_nothing(make_record, quiet):
     ctx = {"task_type": "dtask", "trid": 987654, "index": 0}  # no such record: the write fails
-    assert growth(lambda: BMOBJ.clog(ctx, "lost"), 300) < 60_000
+    assert growth(lambda: BMOBJ.clog(ctx, "lost"), 200) < 1
 
 
 # --- getattr with a default ---------------------------------------------------------------------
