@@ -60,6 +60,7 @@ codes = []
 for _ in range(20):
     pid = os.fork()
     if pid == 0:
+        sys.stdout = open(os.devnull, "w")  # a line cut short at exit would run into the result
         break
     codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 else:
