@@ -365,8 +365,8 @@ class StandIn:
 def serve_main(server: StandIn, what: str) -> None:
     """Run ``server`` until Ctrl-C, printing where it listens."""
     with server:
-        print(f"{what} listening on {server.url}", flush=True)
-        try:
+        try:  # Ctrl-C may come as soon as the line is out, before print returns
+            print(f"{what} listening on {server.url}", flush=True)
             threading.Event().wait()
         except KeyboardInterrupt:
             pass
