@@ -4,7 +4,7 @@ The real ``oss2`` client talks to it over a socket.  What it serves:
 
 * buckets created through :meth:`OssServer.create_bucket` (or a PUT on the bucket);
 * objects: PUT, GET (with ``Range``, ``If-Match``, ``If-Unmodified-Since``), HEAD,
-  HEAD ``?objectMeta``, DELETE, POST ``?delete`` (many keys), POST ``?restore``;
+  HEAD or GET ``?objectMeta``, DELETE, POST ``?delete`` (many keys), POST ``?restore``;
 * listings: GET on the bucket with ``prefix``, ``delimiter``, ``marker``, ``max-keys``
   and ``encoding-type=url``;
 * multipart uploads: initiate, upload part, list parts, complete, abort;
@@ -854,8 +854,10 @@ class _Handler(BaseHTTPRequestHandler):
                     "GET": "ListParts"}.get(m, "Object" + m.title())
         if m == "POST" and "restore" in q:
             return "RestoreObject"
+        if m in ("HEAD", "GET") and "objectMeta" in q:  # older clients send GET
+            return "GetObjectMeta"
         if m == "HEAD":
-            return "GetObjectMeta" if "objectMeta" in q else "HeadObject"
+            return "HeadObject"
         if any(k in q for k in _SUBRESOURCES if not k.startswith("response-") and k != "versionId"):
             return "Object" + m.title()
         return {"PUT": "PutObject", "GET": "GetObject", "DELETE": "DeleteObject"}.get(m, "Object" + m.title())
@@ -1041,7 +1043,8 @@ class _Handler(BaseHTTPRequestHandler):
         obj = self._lookup()
         self._start(200, [("ETag", f'"{obj.etag}"'), ("Last-Modified", _http_date(obj.mtime)),
                           ("x-oss-last-access-time", _http_date(obj.mtime)),
-                          ("x-oss-hash-crc64ecma", str(obj.crc))], obj.size)
+                          ("x-oss-hash-crc64ecma", str(obj.crc))],
+                    obj.size if self.command == "HEAD" else 0)  # a GET answers with no body
         self.end_headers()
 
     # -- object writes --------------------------------------------------------------
