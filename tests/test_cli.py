@@ -67,6 +67,8 @@ def run_in_terminal(args, ctrl_c_when=None, timeout=120):
 
     def controlling_terminal():
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        # a foreground job: Ctrl-C reaches it even when this run inherited SIGINT as ignored
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
 
     proc = subprocess.Popen([sys.executable, "-m", "orvane", *args], stdin=slave, stdout=slave, stderr=slave,
                             env=env, start_new_session=True, preexec_fn=controlling_terminal)

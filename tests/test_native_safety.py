@@ -120,13 +120,14 @@ def quiet(monkeypatch):
     logger = logging.getLogger("orvane-test-quiet")
     logger.addHandler(logging.NullHandler())
     logger.propagate = False
+    logger.disabled = True  # no records at all: pytest's log capture would keep them
     monkeypatch.setattr(BMOBJ, "logger_django", logger)
     monkeypatch.setattr(defines, "print", lambda *a, **k: None, raising=False)
 
 
 def test_missing_key_lookups_leave_nothing(s3_bucket, quiet):
     w = Blobwerk({}, S3_AK, S3_SK, s3_bucket.name, S3_REGION)
-    assert growth(lambda: w.is_exists("no/such/key"), 40) < 20  # boto3 keeps a few
+    assert growth(lambda: w.is_exists("no/such/key"), 40) < 100  # boto3 and the stand-in keep a few
 
 
 def test_retried_transfers_leave_nothing(s3_bucket, quiet, tmp_path):
@@ -137,7 +138,9 @@ def test_retried_transfers_leave_nothing(s3_bucket, quiet, tmp_path):
         s3_bucket.server.fail("up/a.txt", count=1, methods={"PUT"})
         w.upload_folder(str(tmp_path), "up", isdel=False)
 
-    assert growth(upload_with_one_retry, 20) < 20
+    # the in-process S3 stand-in keeps 14-23 objects per upload (its own state, as many without a
+    # retry); a kept traceback was 35,000
+    assert growth(upload_with_one_retry, 20) < 100
     assert s3_bucket.keys() == ["up/a.txt"]
 
 

@@ -272,8 +272,10 @@ def start_upload(store, src, tmp_path):
     else:
         s = store.server
         extra = [s.bucket, s.access_key_id, s.access_key_secret, s.url]
+    # SIGINT as in a foreground program, even when this run inherited it as ignored
     return subprocess.Popen([sys.executable, str(script), store.kind, str(src)] + extra, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
 def test_ctrl_c_ends_a_transfer_with_files_in_flight(store, tmp_path):
