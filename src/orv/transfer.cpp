@@ -39,13 +39,9 @@ void remove_transferred(const Module& M, py::handle root, py::handle files) {
     }
 }
 
-}  // namespace orv
-
 // ---------------------------------------------------------------------------------------------
 // The pool of a folder transfer
 
-
-namespace orv {
 namespace {
 
 // What the calling thread and the workers of one run_transfers call share. Touched with the GIL.
@@ -173,6 +169,17 @@ void run_transfers(const Module& M, py::handle max_workers, size_t count,
 }
 
 bool transfer_stopped() { return current != nullptr && current->stopped; }
+
+void raise_stopped(const Module& M, const char* verb, py::handle key, py::handle local) {
+    raise(M.g("Et")(2, cat({s(verb), s(" stopped "), py::str(key), s(" "), py::str(local)})));
+}
+
+void check_count(const Module& M, const char* name, py::handle value) {
+    if (!PyLong_Check(value.ptr()))  // bool is an int; 1.5, "3", numpy integers are not
+        raise(M.g("Et")(2, py::str("{} must be an int, got {!r}").format(name, value)));
+    if (py::reinterpret_borrow<py::object>(value) < py::int_(1))
+        raise(M.g("Et")(2, py::str("{} must be 1 or more, got {!r}").format(name, value)));
+}
 
 bool retry_pause(py::handle sleep, py::handle seconds) {
     Stop* st = current;

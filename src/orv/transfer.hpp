@@ -19,10 +19,6 @@ Place place(const Module& M, py::handle local_file, py::handle root);
 // first (`root` itself when it ends up empty). `BMOBJ` and `os` are the module's globals.
 void remove_transferred(const Module& M, py::handle root, py::handle files);
 
-}  // namespace orv
-
-namespace orv {
-
 // ---------------------------------------------------------------------------------------------
 // The pool of a folder transfer.
 //
@@ -39,6 +35,13 @@ void run_transfers(const Module& M, py::handle max_workers, size_t count,
 
 // For a worker run by run_transfers: true once its call has stopped. Always false elsewhere.
 bool transfer_stopped();
+
+// A worker whose call has stopped ends without another attempt, raising
+// Et(2, "<verb> stopped <key> <local>") so that nothing wrapping it takes the file for done.
+[[noreturn]] void raise_stopped(const Module& M, const char* verb, py::handle key, py::handle local);
+
+// A retry count or pool size: a Python int (bool included) of 1 or more, else Et(2, ...) naming it.
+void check_count(const Module& M, const char* name, py::handle value);
 
 // One pause between two attempts of a worker: `sleep(seconds)`. When `sleep` is the standard
 // time.sleep and the worker runs under run_transfers, the pause ends as soon as the call stops;

@@ -18,23 +18,13 @@ constexpr long kDownloadRetry = 18;   // attempts of a single download
 constexpr const char* kSuccessMarker = "/mydata/_SUCCESS";
 constexpr const char* kEmptyMarker = "/mydata/_EMPTY";
 
-bool less_than(py::handle a, long b) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // `text` without a leading `head` (whole path components only), then without one leading "/"
 py::object strip_head(py::object text, py::handle head) {
     return orv::strip_folder(py::str(text), py::str(head)).attr("removeprefix")("/");
 }
 
 void check_workers(py::handle max_workers) {
-    if (max_workers.is_none()) return;  // the pool chooses its own size
-    if (!PyLong_Check(max_workers.ptr()))  // bool is an int; 1.5, "3", numpy integers are not
-        orv::raise(G("Et")(2, cat({txt("max_workers must be an int, got "), py::repr(max_workers)})));
-    if (less_than(max_workers, 1))
-        orv::raise(G("Et")(2, cat({txt("max_workers must be at least 1, got "), py::repr(max_workers)})));
+    if (!max_workers.is_none()) orv::check_count(M, "max_workers", max_workers);  // None: the pool picks
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -185,15 +175,15 @@ struct Words {
     const char* repeat;  // " upload oss fail, repeat "
     const char* finally; // " upload oss finally fail: "
     const char* fail;    // "upload fail "
-    const char* stopped; // "upload stopped "
+    const char* verb;    // "upload"
 };
 
 constexpr Words kUpload{"put_object_from_file", " upload status ", " upload oss fail, repeat ",
                         " upload oss finally fail: ", "upload fail ",
-                        "upload stopped "};
+                        "upload"};
 constexpr Words kDownload{"get_object_to_file", " download status ", " download oss fail, repeat ",
                           " download oss finally fail: ", "download fail ",
-                          "download stopped "};
+                          "download"};
 
 // One file, kRetryCount attempts with pauses between them. Once the folder transfer it belongs to
 // has stopped, no further attempt is made. A download that ends without a success removes what
@@ -209,7 +199,7 @@ py::object transfer_one(Call& c, const Words& w, bool download) {
     // file for done
     auto give_up = [&]() {
         remove_failed();
-        orv::raise(G("Et")(2, cat({txt(w.stopped), td_file, txt(" "), local_file})));
+        orv::raise_stopped(M, w.verb, td_file, local_file);
     };
     for (long i = 0; i < kRetryCount; ++i) {
         if (orv::transfer_stopped()) give_up();

@@ -22,26 +22,13 @@ void clog(py::handle ctx, py::handle a, py::handle b) { G("BMOBJ").attr("clog")(
 
 [[noreturn]] void raise_et(py::handle msg) { orv::raise(G("Et")(2, msg)); }
 
-// A worker whose folder transfer has stopped ends without another attempt; it raises, so that
-// nothing that wraps it takes the file for done.
-[[noreturn]] void raise_stopped(const std::string& verb, py::handle remote, py::handle local) {
-    raise_et(py::str(verb + " stopped ") + py::str(remote) + py::str(" ") + py::str(local));
-}
-
 // `except ClientError as e:` while the exception is in flight
 bool is_client_error(const py::error_already_set& e) { return e.matches(G("ClientError")); }
 
 // a count that is not an int, or below 1, would skip every transfer and still clean up afterwards
-void check_count(const char* name, py::handle value) {
-    if (!PyLong_Check(value.ptr()))  // bool is an int; 1.5, "3", numpy integers are not
-        raise_et(py::str("{} must be an int, got {!r}").format(name, value));
-    if (py::reinterpret_borrow<py::object>(value) < py::int_(1))
-        raise_et(py::str("{} must be 1 or more, got {!r}").format(name, value));
-}
-
 void check_counts(py::handle max_workers, py::handle retry_count) {
-    check_count("retry_count", retry_count);
-    check_count("max_workers", max_workers);
+    orv::check_count(M, "retry_count", retry_count);
+    orv::check_count(M, "max_workers", max_workers);
 }
 
 // `path` without the folder text at its start (at a path boundary), then without leading "/"
@@ -306,7 +293,7 @@ py::object transfer_with_retries(Call& c, const char* verb) {
     const std::string v(verb);
     const bool up = v == "upload";
     for (py::handle i : G("range")(retry_count)) {
-        if (orv::transfer_stopped()) raise_stopped(v, remote_file, local_file);
+        if (orv::transfer_stopped()) orv::raise_stopped(M, verb, remote_file, local_file);
         try {
             py::object _s = G("time").attr("time")();
             if (up)
@@ -323,10 +310,10 @@ py::object transfer_with_retries(Call& c, const char* verb) {
                           py::str(e.value()));
             py::object last = retry_count - py::int_(1);
             if (py::reinterpret_borrow<py::object>(i) < last) {
-                if (orv::transfer_stopped()) raise_stopped(v, remote_file, local_file);
+                if (orv::transfer_stopped()) orv::raise_stopped(M, verb, remote_file, local_file);
                 py::object sleep_time = G("random").attr("randint")(60, 120);
                 if (!orv::retry_pause(G("time").attr("sleep"), sleep_time))
-                    raise_stopped(v, remote_file, local_file);
+                    orv::raise_stopped(M, verb, remote_file, local_file);
             } else {
                 clog(ctx, local_file + py::str(" " + v + "  finally fail: ") + py::str(e.value()));
                 raise_et(py::str(v + " fail ") + remote_file + py::str(" ") + local_file);
