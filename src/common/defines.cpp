@@ -1,15 +1,7 @@
 // orvane.common.defines: the error type, the shared utility object and the task-service client.
-#include "orv/orv.hpp"
-
-using orv::Call;
-using orv::cat;
-using orv::Param;
+#include "orv/module.hpp"
 
 namespace {
-
-orv::Module M;
-
-py::object G(const char* name) { return M.g(name); }
 
 constexpr const char* kBanner = "error**************************************************";
 constexpr long kMaxLogChars = 52428800;

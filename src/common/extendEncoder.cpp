@@ -1,12 +1,7 @@
 // orvane.common.extendEncoder: a JSON encoder for date/time and Decimal values.
-#include "orv/orv.hpp"
-
-using orv::Call;
-using orv::Param;
+#include "orv/module.hpp"
 
 namespace {
-
-orv::Module M;
 
 // An integral Decimal with more digits than this is written as a float: turning it into an int
 // costs time that grows faster than its text (1e400000 is 9 characters and takes seconds), and

@@ -171,6 +171,29 @@ void parse(const Sig& sig, PyObject* self, PyObject* const* args, Py_ssize_t nar
                    (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
 }
 
+void resolve(const Sig& sig, const char* const* names, size_t n, int* out) {
+    for (size_t i = 0; i < n; ++i) {
+        const std::string name = names[i];
+        int w = -3;
+        if (name.rfind("**", 0) == 0) {
+            if ((sig.flags & VARKW) && name.substr(2) == sig.varkw_name) w = kVarkw;
+        } else if (name.rfind("*", 0) == 0) {
+            if ((sig.flags & VARARGS) && name.substr(1) == sig.varargs_name) w = kVarargs;
+        } else {
+            for (size_t j = 0; j < sig.params.size(); ++j)
+                if (name == sig.params[j].name) w = static_cast<int>(j);
+        }
+        if (w == -3) type_error(sig.qualname + "(): the body names '" + name + "', which its signature lacks");
+        for (size_t k = 0; k < i; ++k)
+            if (out[k] == w) type_error(sig.qualname + "(): the body names '" + name + "' twice");
+        out[i] = w;
+    }
+}
+
+void registered_twice(const Sig& first, const std::string& qualname) {
+    type_error(qualname + "(): its body is already registered as " + first.qualname + "()");
+}
+
 PyObject* fail_from_cpp() {
     try {
         throw;

@@ -14,6 +14,7 @@
 #endif
 
 #include <initializer_list>
+#include <tuple>
 #include <type_traits>
 #include <string>
 #include <utility>
@@ -113,6 +114,35 @@ struct Call {
     std::vector<py::object> big_;
 };
 
+// A parameter name as a template argument: Args<"self", "local_path">.
+template <size_t N>
+struct Name {
+    char s[N]{};
+    constexpr Name(const char (&t)[N]) {
+        for (size_t i = 0; i < N; ++i) s[i] = t[i];
+    }
+};
+
+// The parameters a body names, in the order it names them. A body declares them where it starts:
+//
+//     py::object Thing_work(orv::Args<"self", "path", "*rest"> a) {
+//         auto& [self, path, rest] = a;
+//
+// Each value comes from the call parsed against the method's signature ("*x" is the *args tuple,
+// "**x" the **kwargs dict). Class::def checks the names against that signature when the module is
+// imported: a name the signature lacks, a name given twice or a body registered twice is refused.
+template <Name... Ns>
+struct Args {
+    static_assert(sizeof...(Ns) > 0, "a body names at least self");
+    static constexpr size_t size = sizeof...(Ns);
+    static constexpr const char* names[] = {Ns.s...};
+    py::object v[size];
+    template <size_t I>
+    py::object& get() & { return v[I]; }
+    template <size_t I>
+    py::object&& get() && { return std::move(v[I]); }
+};
+
 using Fn = py::object (*)(Call&);
 using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);  // METH_FASTCALL | METH_KEYWORDS
 
@@ -122,14 +152,52 @@ void parse(const Sig& sig, PyObject* self, PyObject* const* args, Py_ssize_t nar
            Call& out);
 PyObject* fail_from_cpp();  // current C++ exception -> Python error; returns nullptr
 
-template <Fn F>
+// Where each name a body gives sits in a parsed call: its index in sig.params, kVarargs or kVarkw.
+// Throws TypeError for a name the signature lacks or one given twice.
+constexpr int kVarargs = -1, kVarkw = -2;
+void resolve(const Sig& sig, const char* const* names, size_t n, int* out);
+[[noreturn]] void registered_twice(const Sig& first, const std::string& qualname);
+
+template <class T>
+struct BodyOf;
+template <>
+struct BodyOf<py::object (*)(Call&)> {
+    static constexpr bool named = false;
+    static constexpr size_t n = 1;
+};
+template <Name... Ns>
+struct BodyOf<py::object (*)(Args<Ns...>)> {
+    static constexpr bool named = true;
+    static constexpr size_t n = sizeof...(Ns);
+    using args = Args<Ns...>;
+};
+
+template <auto F>
 struct Bound {
+    using Body = BodyOf<decltype(F)>;
     static inline const Sig* sig = nullptr;
+    static inline int where[Body::n] = {};
+
+    static void bind(const Sig* s) {
+        if (sig) registered_twice(*sig, s->qualname);
+        if constexpr (Body::named) resolve(*s, Body::args::names, Body::args::size, where);
+        sig = s;
+    }
+
     static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         try {
             Call c;
             parse(*sig, self, args, nargs, kwnames, c);
-            return F(c).release().ptr();
+            if constexpr (Body::named) {
+                typename Body::args a;
+                for (size_t i = 0; i < Body::args::size; ++i) {
+                    const int w = where[i];
+                    a.v[i] = w >= 0 ? std::move(c.a[w]) : w == kVarargs ? py::object(std::move(c.args)) : py::object(std::move(c.kw));
+                }
+                return F(std::move(a)).release().ptr();
+            } else {
+                return F(c).release().ptr();
+            }
         } ORV_BARE_EXCEPT {
             return fail_from_cpp();
         }
@@ -147,20 +215,20 @@ struct Class {
     // type(name, bases, {"__module__", "__qualname__", "__doc__"}), bound as a module global.
     Class(const Module& m, const char* name, py::tuple bases, const char* doc);
 
-    template <Fn F>
+    template <auto F>
     Class& def(const char* name, std::initializer_list<Param> params, const char* doc,
                unsigned flags = NONE, const char* varargs = "args", const char* varkw = "kwargs") {
         Sig* s = make_sig(name, params, flags, varargs, varkw);
-        Bound<F>::sig = s;
+        Bound<F>::bind(s);
         attach(name, s, &Bound<F>::call, doc);
         return *this;
     }
 
     // A read-only property whose getter is the method descriptor `name`.
-    template <Fn F>
+    template <auto F>
     Class& property(const char* name, const char* doc = nullptr) {
         Sig* s = make_sig(name, {}, NONE, "args", "kwargs");
-        Bound<F>::sig = s;
+        Bound<F>::bind(s);
         attach_property(name, s, &Bound<F>::call, doc);
         return *this;
     }
@@ -280,3 +348,11 @@ py::object with_(py::object mgr, Body body) {
 }
 
 }  // namespace orv
+
+// Structured bindings over Args: auto& [self, path] = a;
+template <orv::Name... Ns>
+struct std::tuple_size<orv::Args<Ns...>> : std::integral_constant<size_t, sizeof...(Ns)> {};
+template <size_t I, orv::Name... Ns>
+struct std::tuple_element<I, orv::Args<Ns...>> {
+    using type = py::object;
+};

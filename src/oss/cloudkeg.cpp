@@ -1,16 +1,10 @@
 // orvane.oss.cloudkeg: one OSS bucket through oss2 — single objects, prefix listings and
 // parallel folder transfers.
+#include "orv/module.hpp"
 #include "orv/transfer.hpp"
-
-using orv::Call;
-using orv::cat;
-using orv::Param;
 
 namespace {
 
-orv::Module M;
-
-py::object G(const char* name) { return M.g(name); }
 py::object txt(const char* t) { return py::str(t); }
 
 constexpr long kRetryCount = 3;       // attempts per file in a folder transfer

@@ -1,19 +1,12 @@
 // orvane.pyspark_k8s.jobfoundry: one PySpark job run on a tenant's Kubernetes cluster.
-#include "orv/orv.hpp"
+#include "orv/module.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <string>
 
-using orv::Call;
-using orv::Param;
-
 namespace {
-
-orv::Module M;
-
-py::object G(const char* name) { return M.g(name); }
 
 // ---------------------------------------------------------------------------------------------
 // Deployment settings. Bound as module globals at import (and read from there at call time);

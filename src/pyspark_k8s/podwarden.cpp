@@ -1,34 +1,41 @@
 // orvane.pyspark_k8s.podwarden: pods of one cluster, namespace "default", through CoreV1Api.
-#include "orv/orv.hpp"
-
-using orv::Call;
-using orv::Param;
+#include "orv/module.hpp"
 
 namespace {
 
-orv::Module M;
-
-py::object G(const char* name) { return M.g(name); }
-
 constexpr const char* kNamespace = "default";
 
-py::object PW_init(Call& c) {
-    py::object self = c.self();
-    py::setattr(self, "ctx", c[1]);
-    py::setattr(self, "k8s_conn_config", c[2]);
+constexpr const char* PW_doc = R"(
+    )";
+
+constexpr const char* PW_init_doc = R"(
+        )";
+py::object PW_init(Args<"self", "ctx", "k8s_conn_config"> a) {
+    auto& [self, ctx, k8s_conn_config] = a;
+    py::setattr(self, "ctx", ctx);
+    py::setattr(self, "k8s_conn_config", k8s_conn_config);
     self.attr("get_k8s_client")();
     return py::none();
 }
 
-py::object PW_get_k8s_client(Call& c) {
-    py::object self = c.self();
+constexpr const char* PW_get_k8s_client_doc = R"(
+        @des: 获取k8s操作客户端
+        示例: https://github.com/kubernetes-client/python/tree/master/examples
+        接口文档: https://github.com/kubernetes-client/python/blob/master/kubernetes/README.md
+        )";
+py::object PW_get_k8s_client(Args<"self"> a) {
+    auto& [self] = a;
     G("config").attr("load_kube_config")(self.attr("k8s_conn_config"));
     py::setattr(self, "k8s_client", G("client").attr("CoreV1Api")());
     return py::none();
 }
 
-py::object PW_get_all_pods(Call& c) {
-    py::object ret = c.self().attr("k8s_client").attr("list_pod_for_all_namespaces")(py::arg("watch") = false);
+constexpr const char* PW_get_all_pods_doc = R"(
+        @des: 获取所有的k8s的pod, 默认命名空间的
+        )";
+py::object PW_get_all_pods(Args<"self"> a) {
+    auto& [self] = a;
+    py::object ret = self.attr("k8s_client").attr("list_pod_for_all_namespaces")(py::arg("watch") = false);
     py::list pods;
     py::str ns(kNamespace);
     for (py::handle pod : ret.attr("items")) {
@@ -43,8 +50,12 @@ py::object PW_get_all_pods(Call& c) {
     return pods;
 }
 
-py::object PW_get_pod_info(Call& c) {
-    return c.self().attr("k8s_client").attr("read_namespaced_pod")(py::arg("name") = c[1],
+constexpr const char* PW_get_pod_info_doc = R"(
+        @des: 获取pod的基础信息，状态等信息
+        )";
+py::object PW_get_pod_info(Args<"self", "pod_name"> a) {
+    auto& [self, pod_name] = a;
+    return self.attr("k8s_client").attr("read_namespaced_pod")(py::arg("name") = pod_name,
                                                                    py::arg("namespace") = kNamespace);
 }
 
@@ -64,18 +75,28 @@ bool refuses_only_pretty(const py::error_already_set& e) {
     return errors.size() > 0;
 }
 
-py::object PW_get_pod_log(Call& c) {
-    py::object read = c.self().attr("k8s_client").attr("read_namespaced_pod_log");
+constexpr const char* PW_get_pod_log_doc = R"(
+        @des: 获取pod的日志--测试成功
+        )";
+py::object PW_get_pod_log(Args<"self", "pod_name", "lines_count"> a) {
+    auto& [self, pod_name, lines_count] = a;
+    py::object read = self.attr("k8s_client").attr("read_namespaced_pod_log");
     try {
-        return read(c[1], kNamespace, py::arg("pretty") = true, py::arg("tail_lines") = c[2]);
+        return read(pod_name, kNamespace, py::arg("pretty") = true, py::arg("tail_lines") = lines_count);
     } catch (py::error_already_set& e) {
         if (!refuses_only_pretty(e)) throw;
     }
-    return read(c[1], kNamespace, py::arg("pretty") = "true", py::arg("tail_lines") = c[2]);
+    return read(pod_name, kNamespace, py::arg("pretty") = "true", py::arg("tail_lines") = lines_count);
 }
 
-py::object PW_delete_pod(Call& c) {
-    return c.self().attr("k8s_client").attr("delete_namespaced_pod")(c[1], kNamespace);
+constexpr const char* PW_delete_pod_doc = R"(
+        @des: 删除pod
+        delete是删除---
+        delete_namespaced_pod
+        )";
+py::object PW_delete_pod(Args<"self", "pod_name"> a) {
+    auto& [self, pod_name] = a;
+    return self.attr("k8s_client").attr("delete_namespaced_pod")(pod_name, kNamespace);
 }
 
 }  // namespace
@@ -90,19 +111,11 @@ PYBIND11_MODULE(podwarden, m) {
     M.import_from("kubernetes", "config");
     for (const char* name : {"uuid", "arrow", "os", "base64", "subprocess"}) M.import(name);
 
-    orv::Class(M, "Podwarden", py::make_tuple(M.g("object")), "\n    ")
-        .def<PW_init>("__init__", {"ctx", Param("k8s_conn_config", "~/.kube/config")}, "\n        ")
-        .def<PW_get_k8s_client>("get_k8s_client", {},
-                                "\n        @des: 获取k8s操作客户端\n"
-                                "        示例: https://github.com/kubernetes-client/python/tree/master/examples\n"
-                                "        接口文档: https://github.com/kubernetes-client/python/blob/master/kubernetes/README.md\n"
-                                "        ")
-        .def<PW_get_all_pods>("get_all_pods", {},
-                              "\n        @des: 获取所有的k8s的pod, 默认命名空间的\n        ")
-        .def<PW_get_pod_info>("get_pod_info", {"pod_name"},
-                              "\n        @des: 获取pod的基础信息，状态等信息\n        ")
-        .def<PW_get_pod_log>("get_pod_log", {"pod_name", Param("lines_count", 1000L)},
-                             "\n        @des: 获取pod的日志--测试成功\n        ")
-        .def<PW_delete_pod>("delete_pod", {"pod_name"},
-                            "\n        @des: 删除pod\n        delete是删除---\n        delete_namespaced_pod\n        ");
+    orv::Class(M, "Podwarden", py::make_tuple(M.g("object")), PW_doc)
+        .def<PW_init>("__init__", {"ctx", Param("k8s_conn_config", "~/.kube/config")}, PW_init_doc)
+        .def<PW_get_k8s_client>("get_k8s_client", {}, PW_get_k8s_client_doc)
+        .def<PW_get_all_pods>("get_all_pods", {}, PW_get_all_pods_doc)
+        .def<PW_get_pod_info>("get_pod_info", {"pod_name"}, PW_get_pod_info_doc)
+        .def<PW_get_pod_log>("get_pod_log", {"pod_name", Param("lines_count", 1000L)}, PW_get_pod_log_doc)
+        .def<PW_delete_pod>("delete_pod", {"pod_name"}, PW_delete_pod_doc);
 }

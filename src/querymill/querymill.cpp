@@ -1,18 +1,10 @@
 // orvane.querymill.querymill: analytics query results into local CSV files, streamed over the
 // HTTP query interface or read straight from the Presto engine.
-#include "orv/orv.hpp"
+#include "orv/module.hpp"
 
 #include <cxxabi.h>
 
-using orv::Call;
-using orv::cat;
-using orv::Param;
-
 namespace {
-
-orv::Module M;
-
-py::object G(const char* name) { return M.g(name); }
 
 // Interned names for the lookups done once per row (kept for the life of the process).
 PyObject* kJson = nullptr;

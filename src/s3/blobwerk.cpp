@@ -1,14 +1,8 @@
 // orvane.s3.blobwerk: objects, listings and parallel folder transfers on S3.
+#include "orv/module.hpp"
 #include "orv/transfer.hpp"
 
-using orv::Call;
-using orv::Param;
-
 namespace {
-
-orv::Module M;
-
-py::object G(const char* name) { return M.g(name); }
 
 py::object join(py::handle a, py::handle b) { return G("os").attr("path").attr("join")(a, b); }
 
