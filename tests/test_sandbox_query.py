@@ -6,6 +6,7 @@ import resource
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 import requests
@@ -189,6 +190,9 @@ def test_presto_read_timeout(presto_server, on, after_rows):
         with pytest.raises(requests.exceptions.ReadTimeout, match="Read timed out"):
             cursor.execute("select * from gen limit 3000")
             fetch_all(cursor, 1000)
+    deadline = time.monotonic() + 5  # on a busy machine the server may take it after the client gave up
+    while fault.hits < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert fault.hits == 2
     cursor = connect(presto_server, read_timeout=0.1).cursor()
     cursor.execute("select * from gen limit 3000")
