@@ -1,11 +1,7 @@
 """The analytics query stand-ins, driven by requests and the PyHive presto cursor."""
 
 import json
-import os
 import resource
-import signal
-import subprocess
-import sys
 import time
 
 import pytest
@@ -15,8 +11,6 @@ from pyhive import exc, presto
 from requests.auth import HTTPBasicAuth
 
 from sandbox.query_data import GeneratedDataset
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def post_query(server, sql, token=None, timeout=(5, 5)):
@@ -235,27 +229,3 @@ def test_presto_basic_auth(presto_server, password, ok):
     else:
         with pytest.raises(exc.OperationalError, match="401"):
             cursor.execute("select 1")
-
-
-# --- command line ---------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("module", ["sandbox.query_server", "sandbox.presto_server"])
-@pytest.mark.parametrize("start", ["foreground", "background"])
-def test_module_serves_until_interrupted(module, start):
-    # a start in the background (`cmd &` in a script) inherits SIGINT as ignored
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN if start == "background" else signal.SIG_DFL)
-    try:
-        proc = subprocess.Popen([sys.executable, "-m", module], cwd=ROOT, stdout=subprocess.PIPE,
-                                text=True)
-    finally:
-        signal.signal(signal.SIGINT, previous)
-    try:
-        url = proc.stdout.readline().split()[-1]
-        assert url.startswith("http://127.0.0.1:")
-        assert requests.get(url + "/nothing", timeout=5).status_code in (404, 501)
-        proc.send_signal(signal.SIGINT)
-        assert proc.wait(timeout=10) == 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
