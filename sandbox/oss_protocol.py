@@ -27,8 +27,8 @@ from xml.etree import ElementTree
 from xml.sax.saxutils import escape as _xml_escape
 
 from sandbox.oss_faults import RequestRecord
-from sandbox.oss_store import (ARCHIVE_CLASSES, CHUNK, STORAGE_CLASSES, OssError, Blob, Bucket, no_such_key,
-                               no_such_upload, StoredObject, Part, Upload, crc64, crc64_combine)
+from sandbox.oss_store import (ARCHIVE_CLASSES, CHUNK, STORAGE_CLASSES, Blob, Bucket, OssError, Part, StoredObject,
+                               Upload, crc64, crc64_combine, no_such_key, no_such_upload)
 from sandbox.serve import LoopbackHTTPServer
 
 OWNER_ID = "1000000000000000"
@@ -48,7 +48,10 @@ _SUBRESOURCES = frozenset(
     styleName x-oss-async-process regionList""".split()
 )
 
+
 class HttpServer(LoopbackHTTPServer):
+    """Serves ``Handler`` for ``oss``, the OssServer whose store and hooks the requests use."""
+
     request_queue_size = 1024
 
     def __init__(self, address, handler, oss):
