@@ -22,12 +22,6 @@ def sleeps(sleep_log):
     return sleep_log(defines)
 
 
-@pytest.fixture
-def django_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="django")
-    return lambda: [r.getMessage() for r in caplog.records if r.name == "django"]
-
-
 # --- error type ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("args, kwargs, state, msg, json_msg, exc_args", [
