@@ -10,6 +10,7 @@ import requests
 
 from sandbox.oss_server import crc64, crc64_combine
 from tests.plugins.programs import stand_in_program
+from tests.plugins.threads import errors_in_threads
 
 
 class _ToLocalhost(requests.adapters.HTTPAdapter):
@@ -264,22 +265,14 @@ def test_restore_archived_object(oss_server, oss_bucket):
 def test_many_concurrent_clients(oss_server):
     session = oss2.Session(pool_size=210)
     bucket = oss_server.client_bucket(session=session)
-    errors = []
     barrier = threading.Barrier(200)
 
     def work(i):
-        try:
-            barrier.wait()
-            bucket.put_object(f"c/{i}", str(i).encode())
-            assert bucket.get_object(f"c/{i}").read() == str(i).encode()
-        except Exception as e:  # collected for the assertion below
-            errors.append(e)
+        barrier.wait()
+        bucket.put_object(f"c/{i}", str(i).encode())
+        assert bucket.get_object(f"c/{i}").read() == str(i).encode()
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(200)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    errors = errors_in_threads(work, 200)
     assert errors == []
     assert len(oss_server.list_keys("c/")) == 200
 
