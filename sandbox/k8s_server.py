@@ -26,7 +26,7 @@ Kubeconfig files pointing at the server: ``write_kubeconfig(path)``, or
 ``write_kube_home(home)`` for ``home/.kube/{config,config_split_kv,spark_config}``.
 
 Run ``python -m sandbox.k8s_server [--tls] [--token T] [--kubeconfig PATH] [--demo]`` to
-serve until Ctrl-C.
+serve until Ctrl-C or SIGTERM.
 """
 
 from __future__ import annotations
@@ -40,13 +40,14 @@ import json
 import os
 import re
 import shutil
-import socket
 import ssl
 import tempfile
 import threading
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, unquote, urlsplit
+
+from sandbox.serve import LOOPBACK, LoopbackHTTPServer, Served, serve
 
 DEFAULT_TOKEN = "sandbox-token"
 KUBE_FILES = ("config", "config_split_kv", "spark_config")
@@ -233,10 +234,8 @@ class _Handler(BaseHTTPRequestHandler):
         if isinstance(self.request, ssl.SSLSocket):
             self.request.do_handshake()
         super().setup()
-        self.owner._connections.add(self.connection)
 
     def finish(self):
-        self.owner._connections.discard(self.connection)
         try:
             super().finish()
         except OSError:
@@ -295,8 +294,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
 
-class _HTTPServer(ThreadingHTTPServer):
-    daemon_threads = True
+class _HTTPServer(LoopbackHTTPServer):
     ssl_context: ssl.SSLContext | None = None
 
     def get_request(self):
@@ -309,19 +307,20 @@ class _HTTPServer(ThreadingHTTPServer):
         pass
 
 
-class K8sServer:
+class K8sServer(Served):
     """Kubernetes API stand-in; ``url`` is the API server address for a kubeconfig.
 
     ``pods`` maps ``(namespace, name)`` to the pod manifest, ``logs`` maps the same key to
     the pod's log lines; both keep insertion order, which is the listing order.
     """
 
-    def __init__(self, token: str = DEFAULT_TOKEN, tls: bool = False, host: str = "127.0.0.1",
+    end_connections_on_stop = True
+
+    def __init__(self, token: str = DEFAULT_TOKEN, tls: bool = False, host: str = LOOPBACK,
                  port: int = 0):
+        super().__init__(host, port)
         self.token = token
         self.tls = tls
-        self.host = host
-        self._port = port
         self.pods: dict[tuple[str, str], dict] = {}
         self.logs: dict[tuple[str, str], list[str]] = {}
         self.requests: list[dict] = []
@@ -331,55 +330,27 @@ class K8sServer:
         self.ca_pem: bytes | None = None
         self._lock = threading.RLock()
         self._versions = itertools.count(1000)
-        self._connections: set = set()
-        self._httpd: _HTTPServer | None = None
-        self._thread: threading.Thread | None = None
         self._tmpdir: str | None = None
 
-    # life cycle
-    def start(self) -> "K8sServer":
+    @property
+    def scheme(self) -> str:
+        return "https" if self.tls else "http"
+
+    def _server(self) -> _HTTPServer:
         handler = type("Handler", (_Handler,), {"owner": self})
-        self._httpd = _HTTPServer((self.host, self._port), handler)
+        httpd = _HTTPServer((self.host, self._port), handler)
         if self.tls:
             self._tmpdir = tempfile.mkdtemp(prefix="k8s-sandbox-")
             cert_file, key_file, self.ca_pem = _self_signed(self._tmpdir)
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(cert_file, key_file)
-            self._httpd.ssl_context = ctx
-        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                                        name="k8s-sandbox", daemon=True)
-        self._thread.start()
-        return self
+            httpd.ssl_context = ctx
+        return httpd
 
-    def stop(self) -> None:
-        if self._httpd is None:
-            return
-        self._httpd.shutdown()
-        self._httpd.server_close()
-        for conn in list(self._connections):  # end kept-alive client connections
-            try:
-                conn.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        self._thread.join(5)
-        self._httpd = self._thread = None
+    def _stopped(self) -> None:
         if self._tmpdir:
             shutil.rmtree(self._tmpdir, ignore_errors=True)
             self._tmpdir = None
-
-    def __enter__(self) -> "K8sServer":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
-    @property
-    def port(self) -> int:
-        return self._httpd.server_address[1] if self._httpd else self._port
-
-    @property
-    def url(self) -> str:
-        return f"{'https' if self.tls else 'http'}://{self.host}:{self.port}"
 
     # kubeconfig files
     def write_kubeconfig(self, path, token: str | None = None, namespace: str = "default") -> str:
@@ -549,20 +520,17 @@ def main(argv=None) -> None:
     ap.add_argument("--kubeconfig", help="write a kubeconfig for the server to this path")
     ap.add_argument("--demo", action="store_true", help="start with a few pods")
     args = ap.parse_args(argv)
-    server = K8sServer(token=args.token, tls=args.tls, port=args.port).start()
-    if args.demo:
-        server.add_pod("default", "demo-driver", "Succeeded", ["hello from the driver", "done"])
-        server.add_pod("default", "demo-pending", "Pending")
-        server.add_pod("kube-system", "demo-system", "Running", ["system pod"])
-    print(f"Kubernetes API stand-in at {server.url} (token {args.token!r})", flush=True)
-    if args.kubeconfig:
-        print(f"kubeconfig: {server.write_kubeconfig(args.kubeconfig)}", flush=True)
-    try:
-        threading.Event().wait()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.stop()
+
+    def announce(server: K8sServer):
+        if args.demo:
+            server.add_pod("default", "demo-driver", "Succeeded", ["hello from the driver", "done"])
+            server.add_pod("default", "demo-pending", "Pending")
+            server.add_pod("kube-system", "demo-system", "Running", ["system pod"])
+        yield f"Kubernetes API stand-in at {server.url} (token {args.token!r})"
+        if args.kubeconfig:
+            yield f"kubeconfig: {server.write_kubeconfig(args.kubeconfig)}"
+
+    serve(K8sServer(token=args.token, tls=args.tls, port=args.port), announce)
 
 
 if __name__ == "__main__":

@@ -147,24 +147,27 @@ class _Handler(BaseHandler):
                          "nextUri": f"{base}/v1/statement/{q.id}/1",
                          "stats": owner._stats("QUEUED", 0)})
 
-    def do_GET(self):
+    def _addressed(self):
+        """(query, page token) the path names; None once refused or answered 404."""
         if self._begin() is None:
-            return
+            return None
         m = _PAGE.fullmatch(self.path)
         q = self.owner.query(m.group(1)) if m else None
         if q is None:
             self._text(404, "Query not found")
-            return
-        self._page(q, int(m.group(2)))
+            return None
+        return q, int(m.group(2))
+
+    def do_GET(self):
+        addressed = self._addressed()
+        if addressed is not None:
+            self._page(*addressed)
 
     def do_DELETE(self):
-        if self._begin() is None:
+        addressed = self._addressed()
+        if addressed is None:
             return
-        m = _PAGE.fullmatch(self.path)
-        q = self.owner.query(m.group(1)) if m else None
-        if q is None:
-            self._text(404, "Query not found")
-            return
+        q = addressed[0]
         with q.lock:
             q.cancelled = True
             if q.state not in ("FINISHED", "FAILED"):

@@ -16,14 +16,15 @@ from __future__ import annotations
 
 import json
 import re
-import signal
 import socket
 import threading
 import time
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Any, Iterable, Sequence
+
+from sandbox.serve import LOOPBACK, LoopbackHTTPServer, Served, serve
 
 # ---------------------------------------------------------------------------
 # data sets
@@ -262,10 +263,7 @@ class FaultPlan:
 # server frame
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class _Server(LoopbackHTTPServer):
     def handle_error(self, request, client_address):
         # clients that hang up mid-answer are part of the job
         pass
@@ -305,25 +303,21 @@ class BaseHandler(BaseHTTPRequestHandler):
         self.owner._stopping.wait(seconds)
 
 
-class StandIn:
-    """Start/stop frame: a threaded HTTP server on 127.0.0.1 with a free port."""
+class StandIn(Served):
+    """The frame of both query stand-ins: a threaded HTTP server answering from one ``catalog``."""
 
     handler: type[BaseHandler]
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 0, catalog: Catalog | None = None):
-        self.host = host
-        self._want_port = port
+    def __init__(self, host: str = LOOPBACK, port: int = 0, catalog: Catalog | None = None):
+        super().__init__(host, port)
         self.catalog = catalog if catalog is not None else Catalog()
         self.requests: list[dict] = []
         self._rec_lock = threading.Lock()
-        self._httpd: _Server | None = None
-        self._thread: threading.Thread | None = None
-        self._stopping = threading.Event()
-        self.port: int | None = None
 
-    @property
-    def url(self) -> str:
-        return f"http://{self.host}:{self.port}"
+    def _server(self) -> _Server:
+        httpd = _Server((self.host, self._port), self.handler)
+        httpd.owner = self
+        return httpd
 
     def add_query(self, sql: str, columns, rows=()) -> Dataset:
         return self.catalog.add(sql, columns, rows)
@@ -334,46 +328,7 @@ class StandIn:
             self.requests.append(entry)
         return entry
 
-    def start(self):
-        if self._httpd is not None:
-            return self
-        self._stopping.clear()
-        self._httpd = _Server((self.host, self._want_port), self.handler)
-        self._httpd.owner = self
-        self.port = self._httpd.server_address[1]
-        self._thread = threading.Thread(
-            target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
-            name=f"{type(self).__name__}:{self.port}", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self) -> None:
-        if self._httpd is None:
-            return
-        self._stopping.set()
-        self._httpd.shutdown()
-        self._httpd.server_close()
-        self._thread.join(5)
-        self._httpd = self._thread = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
 
 def serve_main(server: StandIn, what: str) -> None:
-    """Run ``server`` until Ctrl-C (SIGINT), printing where it listens."""
-    # A start in the background inherits SIGINT as ignored: take it back. Blocked from here on
-    # (the server's threads inherit the mask), a SIGINT stays pending until sigwait takes it,
-    # however early it comes after the line is printed.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        with server:
-            print(f"{what} listening on {server.url}", flush=True)
-            signal.sigwait({signal.SIGINT})
-            signal.pthread_sigmask(signal.SIG_SETMASK, mask)  # a second Ctrl-C cuts the stop short
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    """Run ``server`` until Ctrl-C or SIGTERM, printing where it listens."""
+    serve(server, lambda s: [f"{what} listening on {s.url}"])

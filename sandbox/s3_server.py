@@ -14,7 +14,7 @@ when ``key`` is None) back by ``seconds`` until the faults are cleared.
 Every request is kept in ``requests`` as a dict with ``method``, ``bucket``, ``key``,
 ``query`` and ``status`` (the status of injected faults; None for the ones moto answered).
 
-Run ``python -m sandbox.s3_server [--port N]`` to serve until Ctrl-C.
+Run ``python -m sandbox.s3_server [--port N]`` to serve until Ctrl-C or SIGTERM.
 """
 
 from __future__ import annotations
@@ -27,6 +27,8 @@ import time
 from moto.server import DomainDispatcherApplication, create_backend_app
 from werkzeug.serving import make_server
 
+from sandbox.serve import LOOPBACK, Served, serve
+
 _ERROR_BODY = (
     '<?xml version="1.0" encoding="UTF-8"?>\n'
     "<Error><Code>{code}</Code><Message>injected fault</Message><Key>{key}</Key></Error>"
@@ -34,23 +36,19 @@ _ERROR_BODY = (
 _CODES = {500: "InternalError", 503: "SlowDown", 403: "AccessDenied", 404: "NoSuchKey"}
 
 
-class S3Server:
-    def __init__(self, host: str = "127.0.0.1", port: int = 0, region: str = "us-east-1"):
-        self.host = host
+class S3Server(Served):
+    def __init__(self, host: str = LOOPBACK, port: int = 0, region: str = "us-east-1"):
+        super().__init__(host, port)
         self.region = region
-        self._want_port = port
-        self.port: int | None = None
         self.requests: list[dict] = []
         self._faults: list[dict] = []
         self._slow: list[dict] = []
         self._lock = threading.Lock()
-        self._httpd = None
-        self._thread: threading.Thread | None = None
         self._app = DomainDispatcherApplication(create_backend_app)
 
-    @property
-    def url(self) -> str:
-        return f"http://{self.host}:{self.port}"
+    def _server(self):
+        logging.getLogger("werkzeug").setLevel(logging.ERROR)
+        return make_server(self.host, self._port, self._wsgi, threaded=True)
 
     def env(self) -> dict:
         """Environment that points boto3 at this server."""
@@ -101,42 +99,12 @@ class S3Server:
                                               ("Content-Length", str(len(body)))])
         return [body]
 
-    def start(self) -> "S3Server":
-        if self._httpd is not None:
-            return self
-        logging.getLogger("werkzeug").setLevel(logging.ERROR)
-        self._httpd = make_server(self.host, self._want_port, self._wsgi, threaded=True)
-        self.port = self._httpd.server_address[1]
-        self._thread = threading.Thread(target=self._httpd.serve_forever, name=f"S3Server:{self.port}",
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self) -> None:
-        if self._httpd is None:
-            return
-        self._httpd.shutdown()
-        self._httpd.server_close()
-        self._thread.join()
-        self._httpd = self._thread = None
-
-    def __enter__(self) -> "S3Server":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
 
 def main(argv=None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args(argv)
-    with S3Server(port=args.port) as server:
-        print(f"S3 stand-in at {server.url} (AWS_ENDPOINT_URL_S3={server.url})", flush=True)
-        try:
-            threading.Event().wait()
-        except KeyboardInterrupt:
-            pass
+    serve(S3Server(port=args.port), lambda s: [f"S3 stand-in at {s.url} (AWS_ENDPOINT_URL_S3={s.url})"])
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
         svc.requests[-1].fields   # [("user_token", "tok"), ("task_names", '["t1"]')]
 
 Every request is kept, with its form fields in the order they were sent.
-Run from a shell with ``python -m sandbox.taskservice``.
+Run from a shell with ``python -m sandbox.taskservice``; it serves until Ctrl-C or SIGTERM.
 """
 import argparse
 import datetime
@@ -14,8 +14,10 @@ import itertools
 import json
 import threading
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qsl
+
+from sandbox.serve import LOOPBACK, LoopbackHTTPServer, Served, serve
 
 RUN_BY_TASK = "run_sptasks_by_taskname"
 RUN_BY_PROJECT = "run_sptasks_by_projectname"
@@ -64,19 +66,18 @@ class _Refusal(Exception):
     pass
 
 
-class TaskService:
+class TaskService(Served):
     """A task service on 127.0.0.1 with its own catalogue of tasks and runs.
 
     ``tasks`` maps task name to project name; task ids follow insertion order
     from 1. ``clock`` gives the (naive) creation time of new runs.
     """
 
-    def __init__(self, user_token="tok", tasks=None, base_path="/api", host="127.0.0.1",
+    def __init__(self, user_token="tok", tasks=None, base_path="/api", host=LOOPBACK,
                  port=0, clock=datetime.datetime.now):
+        super().__init__(host, port)
         self.user_token = user_token
         self.base_path = "/" + base_path.strip("/") if base_path.strip("/") else ""
-        self.host = host
-        self.port = port
         self.clock = clock
         self.requests = []
         self.runs = []
@@ -85,8 +86,6 @@ class TaskService:
         self._run_ids = itertools.count(1)
         self._scripted = []  # (operation or None, status, body bytes, content type)
         self._lock = threading.Lock()
-        self._server = None
-        self._thread = None
         for name, project in (tasks or {}).items():
             self.add_task(name, project)
 
@@ -133,39 +132,12 @@ class TaskService:
     @property
     def url(self):
         """Base URL of the service, without a trailing "/"."""
-        if self._server is None:
+        if self._httpd is None:
             raise RuntimeError("task service is not running")
-        return f"http://{self.host}:{self._server.server_address[1]}{self.base_path}"
+        return super().url + self.base_path
 
-    def start(self):
-        if self._server is not None:
-            return self
-        service = self
-
-        class Handler(_Handler):
-            svc = service
-
-        self._server = ThreadingHTTPServer((self.host, self.port), Handler)
-        self._server.daemon_threads = True
-        # short poll so that stop() returns quickly
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
-                                        name="taskservice", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._server is None:
-            return
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
-        self._server = self._thread = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+    def _server(self):
+        return LoopbackHTTPServer((self.host, self._port), type("Handler", (_Handler,), {"svc": self}))
 
     # request handling ----------------------------------------------------
 
@@ -289,15 +261,8 @@ def main(argv=None):
                         help="a task of the catalogue (repeatable)")
     args = parser.parse_args(argv)
     tasks = dict(t.split("=", 1) for t in args.task) or {"t1": "p1", "t2": "p1", "t3": "p2"}
-    svc = TaskService(user_token=args.token, tasks=tasks, base_path=args.base_path,
-                      port=args.port).start()
-    print(f"task service at {svc.url} (user_token {args.token!r}, tasks {tasks})", flush=True)
-    try:
-        svc._thread.join()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        svc.stop()
+    svc = TaskService(user_token=args.token, tasks=tasks, base_path=args.base_path, port=args.port)
+    serve(svc, lambda s: [f"task service at {s.url} (user_token {args.token!r}, tasks {tasks})"])
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ from orvane.common import defines
 from orvane.s3 import blobwerk
 from orvane.s3.blobwerk import Blobwerk
 from tests.plugins.s3 import S3_AK, S3_REGION, S3_SK
+from tests.plugins.files import make_tree, tree_of as local_files
 
 Et = defines.Et
 CTX = {"task_type": "sptask", "trid": 1, "index": 0}
@@ -40,27 +41,9 @@ def pauses(monkeypatch):
 
 
 @pytest.fixture
-def pools(monkeypatch):
-    """Every thread pool the module starts; joined before the patches of the test are undone."""
-    started = []
-
-    class Pool(concurrent.futures.ThreadPoolExecutor):
-        def __init__(self, *a, **kw):
-            super().__init__(*a, **kw)
-            started.append(self)
-
-    monkeypatch.setattr(blobwerk, "ThreadPoolExecutor", Pool)
-    yield started
-    for pool in started:
-        pool.shutdown(wait=True)
-
-
-@pytest.fixture
-def logs(monkeypatch):
+def logs(clog_spy):
     """BMOBJ.clog replaced by a recorder of (ctx, values)."""
-    entries = []
-    monkeypatch.setattr(blobwerk.BMOBJ, "clog", lambda ctx, *values: entries.append((ctx, values)))
-    return entries
+    return clog_spy(blobwerk.BMOBJ)
 
 
 @pytest.fixture
@@ -71,19 +54,6 @@ def bw(s3_bucket, pauses, pools, logs):
 def texts(logs):
     """The single-value log entries (per-file lines)."""
     return [v[0] for _, v in logs if len(v) == 1]
-
-
-def make_tree(root, files):
-    root.mkdir(parents=True, exist_ok=True)
-    for rel, data in files.items():
-        p = root / rel
-        p.parent.mkdir(parents=True, exist_ok=True)
-        p.write_bytes(data)
-    return root
-
-
-def local_files(root):
-    return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
 
 
 TREE = {

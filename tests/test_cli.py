@@ -17,8 +17,7 @@ import orvane._transfer_cli as tc
 import orvane.common.defines as defines
 import orvane.s3.blobwerk as blobwerk
 from tests.plugins.s3 import S3_AK, S3_SK
-
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(defines.__file__)))
+from tests.plugins.programs import python_env, sigint_default
 
 
 @pytest.fixture(autouse=True)
@@ -63,12 +62,11 @@ def run_in_terminal(args, ctrl_c_when=None, timeout=120):
     """
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, os.getcwd()]), TERM="xterm")
+    env = python_env(TERM="xterm")
 
     def controlling_terminal():
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        # a foreground job: Ctrl-C reaches it even when this run inherited SIGINT as ignored
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        sigint_default()  # a foreground job
 
     proc = subprocess.Popen([sys.executable, "-m", "orvane", *args], stdin=slave, stdout=slave, stderr=slave,
                             env=env, start_new_session=True, preexec_fn=controlling_terminal)

@@ -12,6 +12,8 @@ import orvane.common.defines as defines
 import orvane.oss.cloudkeg as cloudkeg
 from orvane.common.defines import Et
 from orvane.oss.cloudkeg import AliyunOss, OssSession
+from tests.plugins.files import make_tree, tree_of
+from tests.plugins.tasklog import LogTap
 
 CTX = {"task_type": "sptask", "trid": 7, "index": 2}
 FLOAT = r"\d+\.\d+(e-\d+)?"
@@ -26,20 +28,6 @@ class Dice:
     def randint(self, a, b):
         self.calls.append((a, b))
         return 77
-
-
-class LogTap:
-    """Stands in for the module's BMOBJ: records clog calls, then hands everything to the real one."""
-
-    def __init__(self, real):
-        self.real, self.lines = real, []
-
-    def clog(self, ctx, *values):
-        self.lines.append((ctx, values))
-        return self.real.clog(ctx, *values)
-
-    def __getattr__(self, name):
-        return getattr(self.real, name)
 
 
 @pytest.fixture
@@ -64,12 +52,6 @@ def aoss(oss_server, clog, pauses):
 
 
 @pytest.fixture
-def django_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="django")
-    return lambda: [r.getMessage() for r in caplog.records if r.name == "django"]
-
-
-@pytest.fixture
 def markers():
     """The fixed local marker folder /mydata, created for the test if the machine lacks it."""
     root = pathlib.Path("/mydata")
@@ -82,21 +64,6 @@ def markers():
             p.unlink()
     if created and not any(root.iterdir()):
         root.rmdir()
-
-
-def make_tree(root, files):
-    root = pathlib.Path(root)
-    root.mkdir(parents=True, exist_ok=True)
-    for rel, data in files.items():
-        p = root / rel
-        p.parent.mkdir(parents=True, exist_ok=True)
-        p.write_bytes(data if isinstance(data, bytes) else data.encode())
-    return root
-
-
-def tree_of(root):
-    root = pathlib.Path(root)
-    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
 
 
 def texts(lines):

@@ -5,13 +5,13 @@ import json
 import logging
 import os
 import re
-import threading
 
 import pytest
 
 import orvane.common.defines as defines
 from orvane.common.defines import BMOBJ, BaseMethod, CeleryRetryError, CorvexHttpApi, Et
 from orvane.common.extendEncoder import DatetimeJSONEncoder
+from tests.plugins.threads import errors_in_threads
 
 BANNER = "error" + "*" * 50
 HEX_STAMP = r"[0-9a-f]{32}_\d{8}_\d{6}"
@@ -20,12 +20,6 @@ HEX_STAMP = r"[0-9a-f]{32}_\d{8}_\d{6}"
 @pytest.fixture
 def sleeps(sleep_log):
     return sleep_log(defines)
-
-
-@pytest.fixture
-def django_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="django")
-    return lambda: [r.getMessage() for r in caplog.records if r.name == "django"]
 
 
 # --- error type ----------------------------------------------------------------------------
@@ -155,19 +149,11 @@ def test_unique_file_and_path(tmp_path):
 
 def test_unique_paths_tolerate_concurrent_folder_creation(tmp_path):
     base = tmp_path / "race"
-    errors = []
 
     def make(i):
-        try:
-            (BMOBJ.gen_local_unique_file if i % 2 else BMOBJ.gen_local_unique_path)(str(base / "x"))
-        except Exception as e:  # pragma: no cover - the failure being guarded against
-            errors.append(e)
+        (BMOBJ.gen_local_unique_file if i % 2 else BMOBJ.gen_local_unique_path)(str(base / "x"))
 
-    threads = [threading.Thread(target=make, args=(i,)) for i in range(16)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    errors = errors_in_threads(make, 16)
     assert errors == []
 
 

@@ -23,13 +23,11 @@ import orvane.pyspark_k8s.jobfoundry as jobfoundry
 from orvane.common.defines import BMOBJ, Et
 from orvane.pyspark_k8s.jobfoundry import Jobfoundry
 from orvane.pyspark_k8s.podwarden import Podwarden
+from tests.plugins.programs import python_env
 
 PROD_DIR = "/opt/corvexapp/corvexapp/scripts/tools/"
 PROD_SPARK = "/mydata/spark-3.1.1-bin-hadoop2.7"
 HEX32 = "[0-9a-f]{32}"
-# the folder holding the orvane package these tests run against (installed or built in place)
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(defines.__file__)))
-
 
 @pytest.fixture(autouse=True)
 def no_pause(sleep_log):
@@ -38,17 +36,9 @@ def no_pause(sleep_log):
 
 
 @pytest.fixture
-def clogs(monkeypatch):
+def clogs(clog_spy):
     """Every BMOBJ.clog call as the tuple of its values (the real clog still runs)."""
-    calls = []
-    real = BMOBJ.clog
-
-    def clog(ctx, *values):
-        calls.append(values)
-        return real(ctx, *values)
-
-    monkeypatch.setattr(BMOBJ, "clog", clog)
-    return calls
+    return clog_spy(BMOBJ, keep=lambda ctx, values: values, forward=True)
 
 
 @pytest.fixture
@@ -195,7 +185,7 @@ def test_podwarden_falls_back_to_a_top_level_module(tmp_path):
         from orvane.pyspark_k8s import jobfoundry
         assert jobfoundry.Podwarden is podwarden.Podwarden
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), PACKAGE_ROOT, os.getcwd()]))
+    env = python_env(str(tmp_path))
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
 
@@ -206,7 +196,7 @@ def test_deployment_settings_come_from_the_environment():
     script = ("from orvane.pyspark_k8s import jobfoundry as j, podwarden; import inspect;"
               "print(j.DEV_SPARK_PATH, j.DEV_CONF_DIR, j.DEFAULT_IMAGE_URL, j.K8S_KV_ADDRESS, j.K8S_MR_ADDRESS,"
               " inspect.signature(j.Jobfoundry).parameters['spark_config'].default['image_url'])")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, os.getcwd()]), **names)
+    env = python_env(**names)
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.stdout.split() == list(names.values()) + ["img:2"], done.stderr
     assert re.fullmatch(r"https://[a-z0-9.-]+:6443", jobfoundry.K8S_KV_ADDRESS)

@@ -15,8 +15,7 @@ from orvane.common.defines import BMOBJ, Et
 from orvane.s3 import blobwerk
 from orvane.s3.blobwerk import Blobwerk
 from tests.plugins.s3 import S3_AK, S3_REGION, S3_SK
-
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(defines.__file__)))
+from tests.plugins.programs import python_env
 
 # --- a thread inside an orvane call when the program ends ------------------------------------
 
@@ -81,7 +80,7 @@ time.sleep(0.2)
 @pytest.mark.parametrize("case", list(EXIT_CASES))
 def test_exit_with_threads_inside_a_call(case, s3_bucket):
     script = EXIT_PRELUDE + textwrap.dedent(EXIT_CASES[case]) + EXIT_MAIN
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, os.getcwd()]))
+    env = python_env()
     done = subprocess.run([sys.executable, "-c", script, S3_AK, S3_SK, s3_bucket.name, S3_REGION],
                           env=env, capture_output=True, text=True, timeout=300)
     assert (done.returncode, done.stdout.splitlines()[-1:]) == (0, [str([0] * 20)]), done.stderr[-2000:]

@@ -8,14 +8,12 @@ from kubernetes.config import ConfigException
 
 import orvane.pyspark_k8s.podwarden as podwarden
 from orvane.pyspark_k8s.podwarden import Podwarden
+from tests.plugins.k8s import stock_pods
 
 
 @pytest.fixture
 def cluster(k8s_server):
-    k8s_server.add_pod("default", "a-driver", "Succeeded", [f"line {i}" for i in range(1, 1201)])
-    k8s_server.add_pod("kube-system", "dns", "Running", ["dns up"])
-    k8s_server.add_pod("default", "b-driver", "Pending")
-    return k8s_server
+    return stock_pods(k8s_server, 1200)
 
 
 @pytest.fixture

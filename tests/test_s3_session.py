@@ -1,6 +1,5 @@
 """Sessions made by Blobwerk: one service-model loader per process, credentials of their own."""
 
-import concurrent.futures
 import os
 import types
 import warnings
@@ -9,6 +8,7 @@ import pytest
 
 from orvane.s3 import blobwerk
 from orvane.s3.blobwerk import Blobwerk
+from tests.plugins.files import make_tree, tree_of
 from tests.plugins.s3 import S3_AK, S3_REGION, S3_SK
 
 
@@ -72,21 +72,10 @@ def test_patched_session_called_as_before_and_left_alone(monkeypatch, stand_in):
     assert set(vars(got)) <= {"_session"}  # nothing attached to an object that is not a boto3 session
 
 
-def test_fifty_workers_round_trip_byte_identical_without_warnings(s3_bucket, tmp_path, monkeypatch):
+def test_fifty_workers_round_trip_byte_identical_without_warnings(s3_bucket, pools, tmp_path, monkeypatch):
     monkeypatch.setattr(blobwerk.BMOBJ, "clog", lambda ctx, *values: None)
-    src = tmp_path / "src"
     files = {f"d{i % 7}/f{i:04d}.bin": os.urandom(1024 + i) for i in range(300)}
-    for rel, data in files.items():
-        (src / rel).parent.mkdir(parents=True, exist_ok=True)
-        (src / rel).write_bytes(data)
-    pools = []
-
-    class Pool(concurrent.futures.ThreadPoolExecutor):
-        def __init__(self, *a, **kw):
-            super().__init__(*a, **kw)
-            pools.append(self)
-
-    monkeypatch.setattr(blobwerk, "ThreadPoolExecutor", Pool)
+    src = make_tree(tmp_path / "src", files)
     w = Blobwerk({}, S3_AK, S3_SK, s3_bucket.name, S3_REGION)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -95,7 +84,6 @@ def test_fifty_workers_round_trip_byte_identical_without_warnings(s3_bucket, tmp
     for pool in pools:
         pool.shutdown(wait=True)
 
-    got = {p.relative_to(tmp_path / "out").as_posix(): p.read_bytes()
-           for p in (tmp_path / "out").rglob("*") if p.is_file()}
+    got = tree_of(tmp_path / "out")
     assert got == files
     assert [str(w.message) for w in caught] == []

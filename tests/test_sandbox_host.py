@@ -1,15 +1,13 @@
 import json
 import logging
-import pathlib
 import sqlite3
-import subprocess
-import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import requests
 
 from sandbox.host import record_model
+from tests.plugins.programs import stand_in_program
 
 
 def _lines_in_file(settings, record, task_index):
@@ -190,16 +188,8 @@ def test_task_service_wrong_path_and_scripted_answers(task_service):
 
 
 def test_task_service_command_line():
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "sandbox.taskservice", "--token", "k", "--task", "a=pa"],
-        stdout=subprocess.PIPE, text=True, cwd=pathlib.Path(__file__).resolve().parent.parent,
-    )
-    try:
-        banner = proc.stdout.readline()
+    with stand_in_program("sandbox.taskservice", "--token", "k", "--task", "a=pa") as (proc, banner):
         url = banner.split()[3]
         res = requests.post(url + "/run_sptasks_by_projectname",
                             data={"user_token": "k", "project_names": '["pa"]'}, timeout=5)
         assert res.json() == {"s": 1, "value": ["a"]}
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)

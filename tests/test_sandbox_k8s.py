@@ -9,6 +9,7 @@ import pytest
 from kubernetes import client, config
 
 from sandbox.k8s_server import K8sServer
+from tests.plugins.k8s import stock_pods
 
 POD = "kvspark-job-7200-driver-0123456789abcdef0123456789abcdef"
 
@@ -20,10 +21,7 @@ def core_api(kubeconfig):
 
 @pytest.fixture
 def cluster(k8s_server):
-    k8s_server.add_pod("default", "a-driver", "Succeeded", [f"line {i}" for i in range(1, 6)])
-    k8s_server.add_pod("kube-system", "dns", "Running", ["dns up"])
-    k8s_server.add_pod("default", "b-driver", "Pending")
-    return k8s_server
+    return stock_pods(k8s_server, 5)
 
 
 def test_client_lists_reads_and_deletes_pods(cluster):

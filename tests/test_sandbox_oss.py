@@ -1,7 +1,5 @@
 """The OSS stand-in, driven by the real oss2 client over a socket."""
 import os
-import subprocess
-import sys
 import threading
 import time
 from urllib.parse import urlsplit, urlunsplit
@@ -10,7 +8,9 @@ import oss2
 import pytest
 import requests
 
-from sandbox.oss_server import OssServer, crc64, crc64_combine
+from sandbox.oss_server import crc64, crc64_combine
+from tests.plugins.programs import stand_in_program
+from tests.plugins.threads import errors_in_threads
 
 
 class _ToLocalhost(requests.adapters.HTTPAdapter):
@@ -265,36 +265,23 @@ def test_restore_archived_object(oss_server, oss_bucket):
 def test_many_concurrent_clients(oss_server):
     session = oss2.Session(pool_size=210)
     bucket = oss_server.client_bucket(session=session)
-    errors = []
     barrier = threading.Barrier(200)
 
     def work(i):
-        try:
-            barrier.wait()
-            bucket.put_object(f"c/{i}", str(i).encode())
-            assert bucket.get_object(f"c/{i}").read() == str(i).encode()
-        except Exception as e:  # collected for the assertion below
-            errors.append(e)
+        barrier.wait()
+        bucket.put_object(f"c/{i}", str(i).encode())
+        assert bucket.get_object(f"c/{i}").read() == str(i).encode()
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(200)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    errors = errors_in_threads(work, 200)
     assert errors == []
     assert len(oss_server.list_keys("c/")) == 200
 
 
 def test_command_line_entry(tmp_path):
-    proc = subprocess.Popen([sys.executable, "-m", "sandbox.oss_server", "--bucket", "one", "--bucket", "two",
-                             "--storage-dir", str(tmp_path)], stdout=subprocess.PIPE, text=True,
-                            cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    try:
-        url = proc.stdout.readline().strip()
+    with stand_in_program("sandbox.oss_server", "--bucket", "one", "--bucket", "two",
+                          "--storage-dir", str(tmp_path)) as (proc, first_line):
+        url = first_line.strip()
         auth = oss2.Auth("test-access-key-id", "test-access-key-secret")
         oss2.Bucket(auth, url, "two").put_object("k", b"on disk")
         assert oss2.Bucket(auth, url, "two").get_object("k").read() == b"on disk"
         assert len(list((tmp_path / "two").iterdir())) == 1
-    finally:
-        proc.terminate()
-        proc.wait(5)

@@ -20,28 +20,12 @@ from orvane.common import defines
 from orvane.oss import cloudkeg
 from orvane.s3 import blobwerk
 from tests.plugins.s3 import S3_AK, S3_REGION, S3_SK
+from tests.plugins.files import make_tree, text_tree_of as tree_of
+from tests.plugins.programs import python_env, sigint_default
+from tests.plugins.tasklog import LogTap
 
 Et = defines.Et
 CTX = {"task_type": "sptask", "trid": 5, "index": 0}
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(defines.__file__)))
-
-
-class Tap:
-    """Stands in for a module's BMOBJ: keeps the clog lines with their time; the rest is real."""
-
-    def __init__(self):
-        self.lines = []
-        self.last = threading.local()  # the line a thread wrote last
-
-    def clog(self, ctx, *values):
-        self.lines.append((time.time(), str(values[0])))
-        self.last.text = str(values[0])
-
-    def texts(self, start=""):
-        return [t for _, t in self.lines if t.startswith(start)]
-
-    def __getattr__(self, name):
-        return getattr(defines.BMOBJ, name)
 
 
 class Dice:
@@ -123,23 +107,11 @@ def store(request, monkeypatch):
         st = S3Store(request.getfixturevalue("s3_bucket"))
     else:
         st = OssStore(request.getfixturevalue("oss_server"))
-    st.log = Tap()
+    st.log = LogTap(defines.BMOBJ, forward=False)
     st.dice = Dice(st.log)
     monkeypatch.setattr(st.module, "BMOBJ", st.log)
     monkeypatch.setattr(st.module, "random", st.dice)
     return st
-
-
-def make_tree(root, files):
-    root.mkdir(parents=True, exist_ok=True)
-    for rel, data in files.items():
-        (root / rel).parent.mkdir(parents=True, exist_ok=True)
-        (root / rel).write_text(data)
-    return root
-
-
-def tree_of(root):
-    return {p.relative_to(root).as_posix(): p.read_text() for p in sorted(root.rglob("*")) if p.is_file()}
 
 
 def pool_threads():
@@ -265,17 +237,15 @@ def start_upload(store, src, tmp_path):
     """The upload of `src` to "p" in a Python process of its own."""
     script = tmp_path / "upload.py"
     script.write_text(SCRIPT)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, os.getcwd()]))
+    env = python_env()
     if store.kind == "s3":
         env.update(store.bucket.server.env(), AWS_CONFIG_FILE=os.devnull, AWS_SHARED_CREDENTIALS_FILE=os.devnull)
         extra = [store.bucket.name]
     else:
         s = store.server
         extra = [s.bucket, s.access_key_id, s.access_key_secret, s.url]
-    # SIGINT as in a foreground program, even when this run inherited it as ignored
     return subprocess.Popen([sys.executable, str(script), store.kind, str(src)] + extra, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
 
 
 def test_ctrl_c_ends_a_transfer_with_files_in_flight(store, tmp_path):

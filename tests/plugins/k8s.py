@@ -26,6 +26,14 @@ def kube_home(k8s_server, tmp_path, monkeypatch):
     return home
 
 
+def stock_pods(server, log_lines):
+    """Three pods: a finished driver with `log_lines` lines "line 1".., a system pod, a pending driver."""
+    server.add_pod("default", "a-driver", "Succeeded", [f"line {i}" for i in range(1, log_lines + 1)])
+    server.add_pod("kube-system", "dns", "Running", ["dns up"])
+    server.add_pod("default", "b-driver", "Pending")
+    return server
+
+
 @pytest.fixture(scope="session")
 def spark_home():
     """The stand-in Spark installation folder (``bin/spark-submit``)."""

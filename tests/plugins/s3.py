@@ -1,5 +1,6 @@
 """Fixtures for the S3 stand-in (moto over a loopback socket)."""
 
+import concurrent.futures
 import os
 import uuid
 
@@ -56,3 +57,21 @@ def s3_bucket(s3_server, monkeypatch):
     s3_server.clear_faults()
     yield S3Bucket(s3_server, f"bkt-{uuid.uuid4().hex[:20]}")
     s3_server.clear_faults()
+
+
+@pytest.fixture
+def pools(monkeypatch):
+    """Every thread pool blobwerk starts; joined before the patches of the test are undone."""
+    from orvane.s3 import blobwerk
+
+    started = []
+
+    class Pool(concurrent.futures.ThreadPoolExecutor):
+        def __init__(self, *a, **kw):
+            super().__init__(*a, **kw)
+            started.append(self)
+
+    monkeypatch.setattr(blobwerk, "ThreadPoolExecutor", Pool)
+    yield started
+    for pool in started:
+        pool.shutdown(wait=True)
