@@ -1,5 +1,7 @@
 // orvane.pyspark_k8s.jobfoundry: one PySpark job run on a tenant's Kubernetes cluster.
 #include "orv/module.hpp"
+#include "orv/pyvalue.hpp"
+#include "pyspark_k8s/k8s_globals.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -45,38 +47,13 @@ constexpr long kDriverLogLines = 1000;
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
-bool ne(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-[[noreturn]] void raise_et(py::object msg) { orv::raise(G("Et")(2, msg)); }
-
 py::object read_json_file(py::object path) {
     return orv::with_(G("open")(path, "r"),
                  [](py::object f) { return G("json").attr("loads")(f.attr("read")()); });
 }
 
-// a, b = value
-std::pair<py::object, py::object> unpack2(py::handle value) {
-    py::list items;
-    for (py::handle v : value) {
-        if (items.size() == 2) throw py::value_error("too many values to unpack (expected 2)");
-        items.append(v);
-    }
-    if (items.size() != 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " +
-                              std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
-}
-
-py::object head(py::handle text, long n) {
-    PyObject* sl = PySlice_New(nullptr, py::int_(n).ptr(), nullptr);
-    if (!sl) throw py::error_already_set();
-    py::object slice = py::reinterpret_steal<py::object>(sl);
-    return text[slice];
-}
+// text[:n]
+py::object head(py::handle text, long n) { return text[py::slice(py::none(), py::int_(n), py::none())]; }
 
 // ---------------------------------------------------------------------------------------------
 // Shell text of interpolated values
@@ -91,12 +68,8 @@ bool shell_safe(const std::string& s) {
 }
 
 bool shell_safe(py::handle text) {
-    try {
-        return shell_safe(text.cast<std::string>());
-    } ORV_BARE_EXCEPT {  // not encodable: quote it
-        PyErr_Clear();
-        return false;
-    }
+    std::optional<std::string> s = orv::utf8(text);
+    return s && shell_safe(*s);  // not encodable: quote it
 }
 
 // f"{value}" as one shell word piece: unchanged when plain, shlex.quote()d otherwise
@@ -145,16 +118,23 @@ struct Text {
 // ---------------------------------------------------------------------------------------------
 // Jobfoundry
 
-py::object JF_init(Call& c) {
-    py::object self = c.self();
-    py::object ctx = c[1], code_path = c[2], is_async = c[3], is_log = c[4], s3_support = c[5],
-               tfrecord_support = c[6], max_run_time = c[7], task_params = c[8], spark_config = c[9],
-               is_debug = c[10], project_name = c[11], s3_params = c[12];
+constexpr const char* JF_doc = R"(
+    @des: pyspark任务管理: 上传代码到oss, 生成spark-submit命令, 提交到k8s集群(cluster模式)并监控driver pod
+    )";
+
+constexpr const char* JF_init_doc = R"(
+        @des: 初始化spark任务
+        机器上需要k8s的配置文件(~/.kube下), 以及oss和s3的配置文件(拷贝到生产路径下)
+        )";
+py::object JF_init(Args<"self", "ctx", "code_path", "is_async", "is_log", "s3_support", "tfrecord_support",
+                        "max_run_time", "task_params", "spark_config", "is_debug", "project_name", "s3_params"> a) {
+    auto& [self, ctx, code_path, is_async, is_log, s3_support, tfrecord_support, max_run_time, task_params,
+           spark_config, is_debug, project_name, s3_params] = a;
 
     py::object name = spark_config.attr("get")("task_name", "default");
-    if (name.is_none()) raise_et(py::str("spark task name must not be none"));
-    if (orv::eq(name.attr("strip")(), py::str(""))) raise_et(py::str("spark task name must not be '' "));
-    if (ne(name.attr("find")("-"), py::int_(-1))) raise_et(py::str("spark task name not clude - char"));
+    if (name.is_none()) orv::raise(G("Et")(2, "spark task name must not be none"));
+    if (orv::eq(name.attr("strip")(), py::str(""))) orv::raise(G("Et")(2, "spark task name must not be '' "));
+    if (orv::ne(name.attr("find")("-"), py::int_(-1))) orv::raise(G("Et")(2, "spark task name not clude - char"));
 
     py::setattr(self, "ctx", ctx);
     py::setattr(self, "is_debug", is_debug);
@@ -166,7 +146,7 @@ py::object JF_init(Call& c) {
     } else if (orv::eq(project_name, py::str("mr"))) {
         py::setattr(self, "k8s_address", G("K8S_MR_ADDRESS"));
     } else {
-        raise_et(py::str("spark project name must be 'kv' or 'mr', not {!r}").format(project_name));
+        orv::raise(G("Et")(2, py::str("spark project name must be 'kv' or 'mr', not {!r}").format(project_name)));
     }
 
     bool debug = orv::truthy(is_debug);
@@ -208,8 +188,9 @@ py::object JF_init(Call& c) {
     return py::none();
 }
 
-py::object JF_upload_code(Call& c) {
-    py::object self = c.self();
+constexpr const char* JF_upload_code_doc = "上传执行代码到spark_oss";
+py::object JF_upload_code(Args<"self"> a) {
+    auto& [self] = a;
     py::object now_str = G("arrow").attr("utcnow")().attr("format")("YYYY-MM-DD");
     py::object oss_config = self.attr("oss_config");
     py::object ctx = self.attr("ctx");
@@ -226,8 +207,13 @@ py::object JF_upload_code(Call& c) {
     return py::none();
 }
 
-py::object JF_get_submit_spark_cmd(Call& c) {
-    py::object self = c.self();
+constexpr const char* JF_get_submit_spark_cmd_doc = R"(
+        @des: 生成spark-submit命令
+        注意: 命令里不能有未转义的换行, 行尾的反斜杠后面不能有空格
+        必须先执行upload_code, 命令指向上传后的代码
+        )";
+py::object JF_get_submit_spark_cmd(Args<"self"> a) {
+    auto& [self] = a;
     auto conf = [&](const char* key, const char* def) {
         return shell_value(self.attr("spark_config").attr("get")(key, def));
     };
@@ -307,19 +293,17 @@ py::object JF_get_submit_spark_cmd(Call& c) {
 // SIGKILL to the process group led by p (started in its own session). Never our own group; a
 // group that is already gone is fine.
 void kill_group(py::handle p) {
-    py::object pid = orv::getattr(p, "pid", py::none());
-    if (!PyLong_Check(pid.ptr())) return;
-    long value = PyLong_AsLong(pid.ptr());
-    if (value == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return;
-    }
-    if (value <= 1 || value == static_cast<long>(getpgrp())) return;
-    killpg(static_cast<pid_t>(value), SIGKILL);
+    std::optional<long> pid = orv::as_long(orv::getattr(p, "pid", py::none()));
+    if (!pid || *pid <= 1 || *pid == static_cast<long>(getpgrp())) return;
+    killpg(static_cast<pid_t>(*pid), SIGKILL);
 }
 
-py::object JF_submit_spark_task(Call& c) {
-    py::object self = c.self();
+constexpr const char* JF_submit_spark_task_doc = R"(
+        @des: 提交spark任务, 根据driver pod的状态判断任务是否成功
+        返回 True / False
+        )";
+py::object JF_submit_spark_task(Args<"self"> a) {
+    auto& [self] = a;
     py::object ctx = self.attr("ctx");
     py::object submit_cmd = self.attr("get_submit_spark_cmd")();
     py::object subprocess = G("subprocess");
@@ -339,9 +323,9 @@ py::object JF_submit_spark_task(Call& c) {
                   [&](py::object devnull) { return start(devnull, devnull, devnull); });
     }
 
-    py::object out = py::none(), errout = py::none();
+    std::array<py::object, 2> output;
     try {
-        std::tie(out, errout) = unpack2(p.attr("communicate")(py::arg("timeout") = self.attr("log_timeout")));
+        output = orv::unpack<2>(p.attr("communicate")(py::arg("timeout") = self.attr("log_timeout")));
     } catch (py::error_already_set& e) {
         // time-out or interrupt: spark-submit and everything it started go, then the same error
         {
@@ -357,6 +341,7 @@ py::object JF_submit_spark_task(Call& c) {
         }
         throw;
     }
+    auto& [out, errout] = output;
 
     py::object clog = G("BMOBJ").attr("clog");
     if (orv::truthy(errout)) clog(ctx, py::str("errout----: ") + head(errout, kOutputCut));
@@ -389,42 +374,22 @@ py::object JF_submit_spark_task(Call& c) {
     return py::bool_(false);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Docstrings
-
-constexpr const char* kClassDoc =
-    "\n    @des: pyspark任务管理: 上传代码到oss, 生成spark-submit命令, 提交到k8s集群(cluster模式)并监控driver pod\n    ";
-constexpr const char* kInitDoc =
-    "\n        @des: 初始化spark任务\n"
-    "        机器上需要k8s的配置文件(~/.kube下), 以及oss和s3的配置文件(拷贝到生产路径下)\n"
-    "        ";
-constexpr const char* kCmdDoc =
-    "\n        @des: 生成spark-submit命令\n"
-    "        注意: 命令里不能有未转义的换行, 行尾的反斜杠后面不能有空格\n"
-    "        必须先执行upload_code, 命令指向上传后的代码\n"
-    "        ";
-constexpr const char* kSubmitDoc =
-    "\n        @des: 提交spark任务, 根据driver pod的状态判断任务是否成功\n"
-    "        返回 True / False\n"
-    "        ";
-
-}  // namespace
-
-PYBIND11_MODULE(jobfoundry, m) {
-    M.init(m);
-    M.import("json");
-    M.import_from("orvane.common.defines", "BMOBJ");
-    M.import_from("orvane.common.defines", "Et");
-    M.import_from("orvane.oss.cloudkeg", "AliyunOss");
+// from orvane.pyspark_k8s.podwarden import Podwarden, or from a top-level podwarden when that fails
+void import_podwarden() {
     try {
         M.import_from("orvane.pyspark_k8s.podwarden", "Podwarden");
     } catch (py::error_already_set& e) {
         orv::Handling h(e);
         M.import_from("podwarden", "Podwarden");
     }
-    M.import_from("kubernetes", "client");
-    M.import_from("kubernetes", "config");
-    for (const char* name : {"uuid", "arrow", "time", "os", "base64", "subprocess", "shlex"}) M.import(name);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(jobfoundry, m) {
+    M.init(m);
+    import_k8s_globals({.after_storage = import_podwarden, .time = true});
+    M.import("shlex");
 
     py::object environ = M.g("os").attr("environ");
     for (const Setting& s : kSettings) M.set(s.global, environ.attr("get")(s.env, s.value));
@@ -440,14 +405,14 @@ PYBIND11_MODULE(jobfoundry, m) {
     spark_config["executor_memory"] = "1G";
     spark_config["image_url"] = M.g("DEFAULT_IMAGE_URL");
 
-    orv::Class(M, "Jobfoundry", py::make_tuple(M.g("object")), kClassDoc)
+    orv::Class(M, "Jobfoundry", py::make_tuple(M.g("object")), JF_doc)
         .def<JF_init>("__init__",
                       {"ctx", "code_path", Param("is_async", false), Param("is_log", false),
                        Param("s3_support", false), Param("tfrecord_support", false), Param("max_run_time", 7200L),
                        Param("task_params", task_params), Param("spark_config", spark_config),
                        Param("is_debug", false), Param("project_name", "mr"), Param("s3_params", s3_params)},
-                      kInitDoc)
-        .def<JF_upload_code>("upload_code", {}, "上传执行代码到spark_oss")
-        .def<JF_get_submit_spark_cmd>("get_submit_spark_cmd", {}, kCmdDoc)
-        .def<JF_submit_spark_task>("submit_spark_task", {}, kSubmitDoc);
+                      JF_init_doc)
+        .def<JF_upload_code>("upload_code", {}, JF_upload_code_doc)
+        .def<JF_get_submit_spark_cmd>("get_submit_spark_cmd", {}, JF_get_submit_spark_cmd_doc)
+        .def<JF_submit_spark_task>("submit_spark_task", {}, JF_submit_spark_task_doc);
 }

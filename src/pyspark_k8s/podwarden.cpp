@@ -1,5 +1,6 @@
 // orvane.pyspark_k8s.podwarden: pods of one cluster, namespace "default", through CoreV1Api.
 #include "orv/module.hpp"
+#include "pyspark_k8s/k8s_globals.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ py::object PW_get_pod_info(Args<"self", "pod_name"> a) {
 // Clients that check argument types (37.x) take pretty only as text and refuse True before any
 // request is sent: true when that is the only objection to the call.
 bool refuses_only_pretty(const py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) || !py::hasattr(e.value(), "errors")) return false;
+    if (!e.matches(orv::builtin("ValueError")) || !py::hasattr(e.value(), "errors")) return false;
     py::list errors;
     try {
         errors = py::list(e.value().attr("errors")());
@@ -103,13 +104,7 @@ py::object PW_delete_pod(Args<"self", "pod_name"> a) {
 
 PYBIND11_MODULE(podwarden, m) {
     M.init(m);
-    M.import("json");
-    M.import_from("orvane.common.defines", "BMOBJ");
-    M.import_from("orvane.common.defines", "Et");
-    M.import_from("orvane.oss.cloudkeg", "AliyunOss");
-    M.import_from("kubernetes", "client");
-    M.import_from("kubernetes", "config");
-    for (const char* name : {"uuid", "arrow", "os", "base64", "subprocess"}) M.import(name);
+    import_k8s_globals({});
 
     orv::Class(M, "Podwarden", py::make_tuple(M.g("object")), PW_doc)
         .def<PW_init>("__init__", {"ctx", Param("k8s_conn_config", "~/.kube/config")}, PW_init_doc)

@@ -1,0 +1,60 @@
+#include "orv/pyvalue.hpp"
+
+namespace orv {
+
+bool ne(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void unpack(py::handle value, py::object* out, size_t n) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        PyTypeObject* type = Py_TYPE(value.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter && !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    size_t got = 0;
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        py::object v = py::reinterpret_steal<py::object>(item);
+        if (got == n) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+            throw py::error_already_set();
+        }
+        out[got++] = std::move(v);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (got < n) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, got);
+        throw py::error_already_set();
+    }
+}
+
+std::optional<long> as_long(py::handle o) {
+    if (!PyLong_Check(o.ptr())) return std::nullopt;
+    long v = PyLong_AsLong(o.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<std::string> utf8(py::handle s) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(text, static_cast<size_t>(size));
+}
+
+}  // namespace orv
