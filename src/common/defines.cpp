@@ -188,7 +188,7 @@ py::object BM_clog(Args<"self", "ctx", "*log_values"> a) {
     try {
         // the length of the joined texts, without joining them
         size_t total = 0;
-        for (py::handle v : values) total += py::len(py::str(v));
+        for (py::handle v : values) total += orv::len(py::str(v));
         if (total > kMaxLogChars) values = py::make_tuple(orv::kstr("log data too long"));
     } ORV_BARE_EXCEPT {
     }

@@ -2,10 +2,9 @@
 
 namespace orv {
 
-template <class T = py::object>
-static T checked(PyObject* r) {
+static py::object checked(PyObject* r) {
     if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<T>(r);
+    return py::reinterpret_steal<py::object>(r);
 }
 
 py::object call_star(py::handle f, py::handle seq) {
@@ -34,10 +33,6 @@ py::object callf_or_null(py::handle f, py::handle arg) {
         PyErr_Clear();
     }
     return py::reinterpret_steal<py::object>(r);
-}
-
-py::str join(py::handle sep, py::handle items) {
-    return checked<py::str>(PyUnicode_Join(sep.ptr(), items.ptr()));
 }
 
 py::object tail(py::handle seq, py::ssize_t start) {

@@ -16,7 +16,13 @@ py::object call_first(py::handle f, py::handle first, py::handle rest, py::handl
 py::object callf_or_null(py::handle f, py::handle arg);
 
 // sep.join(items) for a str sep
-py::str join(py::handle sep, py::handle items);
+inline py::str join(py::handle sep, py::handle items) {
+    PyObject* r = PyUnicode_Join(sep.ptr(), items.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+// len(text) for a str text
+inline size_t len(const py::str& text) { return static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())); }
 // seq[start:]
 py::object tail(py::handle seq, py::ssize_t start);
 // a % b
