@@ -8,20 +8,24 @@ namespace {
 // Python writes no int of more than 4300 digits as text by default.
 constexpr long kMaxIntDigits = 4300;
 
+constexpr const char* Enc_doc = R"(
+    @des: json序列化时支持datetime/date/time(ISO 8601)和Decimal
+    )";
+
 // datetime, date and time as ISO 8601 text; Decimal as a number (int when integral and not
 // too long, else float); anything else as JSONEncoder does
-py::object Enc_default(Call& c) {
-    py::object o = c[1];
-    py::object dt = M.g("datetime");
+py::object Enc_default(Args<"self", "o"> a) {
+    auto& [self, o] = a;
+    py::object dt = G("datetime");
     for (const char* kind : {"datetime", "date", "time"})
         if (py::isinstance(o, dt.attr(kind))) return o.attr("isoformat")();
-    if (py::isinstance(o, M.g("decimal").attr("Decimal"))) {
+    if (py::isinstance(o, G("decimal").attr("Decimal"))) {
         if (orv::truthy(o.attr("is_finite")()) && orv::eq(o, o.attr("to_integral_value")()) &&
             (orv::truthy(o.attr("is_zero")()) || o.attr("adjusted")().cast<long>() < kMaxIntDigits))
             return py::int_(o);
         return py::float_(o);
     }
-    return M.g("json").attr("JSONEncoder").attr("default")(c.self(), o);
+    return G("json").attr("JSONEncoder").attr("default")(self, o);
 }
 
 }  // namespace
@@ -31,7 +35,6 @@ PYBIND11_MODULE(extendEncoder, m) {
     M.import("datetime");
     M.import("decimal");
     M.import("json");
-    orv::Class(M, "DatetimeJSONEncoder", py::make_tuple(M.g("json").attr("JSONEncoder")),
-               "\n    @des: json序列化时支持datetime/date/time(ISO 8601)和Decimal\n    ")
+    orv::Class(M, "DatetimeJSONEncoder", py::make_tuple(M.g("json").attr("JSONEncoder")), Enc_doc)
         .def<Enc_default>("default", {"o"}, nullptr);
 }
