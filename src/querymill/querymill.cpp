@@ -42,14 +42,14 @@ struct Blocks {
 
     // if len(pending) == block_size: append the block
     void flush_full() {
-        if (block_size.equals(static_cast<long long>(pending.size()))) append();
+        if (block_size.equals(orv::len(pending))) append();
     }
 
     // icount % block_size == 0
     bool progress_due(long long icount) const { return block_size.divides(icount); }
 
     void rest() {
-        if (pending.size() != 0) append();
+        if (orv::len(pending) != 0) append();
     }
 };
 
@@ -139,7 +139,7 @@ py::object TDQ_get_data_csv(Args<"self", "ctx", "sql", "block_size"> a) {
     py::object sql_error;  // the parsed first line when return_code is not 0
     removing_on_failure(unique_path, false, [&]() -> py::object {
         try {
-            for (py::handle row : r.attr("iter_lines")(py::arg("chunk_size") = 104857600)) {
+            for (py::handle row : orv::each(r.attr("iter_lines")(py::arg("chunk_size") = 104857600))) {
                 if (!orv::row_truthy(row)) continue;
                 if (icount == 0) {
                     py::object data = orv::callm(G("json"), "loads", row);
@@ -252,7 +252,7 @@ py::object TDQ_get_data_raw_pyhive_i(Args<"self", "ctx", "unique_path", "sql", "
 
         py::object rows = cursor.attr("fetchmany")(fetch_size);
         while (orv::row_truthy(rows)) {
-            for (py::handle row : rows) {
+            for (py::handle row : orv::each(rows)) {
                 if (!orv::row_truthy(row)) continue;
                 blocks.add(row);
                 ++icount;
