@@ -5,7 +5,7 @@
 
 namespace {
 
-py::object txt(const char* t) { return py::str(t); }
+using orv::kobj;  // a constant text as a str object
 
 constexpr long kRetryCount = 3;       // attempts per file in a folder transfer
 constexpr long kDownloadRetry = 18;   // attempts of a single download
@@ -24,69 +24,88 @@ void check_workers(py::handle max_workers) {
 // ---------------------------------------------------------------------------------------------
 // OssSession
 
-py::object OS_init(Call& c) {
+constexpr const char* OS_init_doc = R"(
+        @des: 自定义oss2的session, 设置连接池的大小
+        pool_connections: 缓存的连接池个数, 即保持连接以便复用的主机数
+        pool_maxsize: 每个主机保存的最大连接数, 不能小于同时使用该session的线程数(例如ThreadPoolExecutor的大小),
+            否则会警告 Connection pool is full, discarding connection, 并丢弃连接
+        )";
+py::object OS_init(Args<"self", "pool_connections", "pool_maxsize"> a) {
+    auto& [self, pool_connections, pool_maxsize] = a;
     py::object requests = G("requests");
     py::object session = requests.attr("Session")();
-    py::setattr(c.self(), "session", session);
+    py::setattr(self, "session", session);
     py::object adapter = requests.attr("adapters").attr("HTTPAdapter");
     for (const char* scheme : {"http://", "https://"})
-        c.self().attr("session").attr("mount")(
-            scheme, adapter(py::arg("pool_connections") = c[1], py::arg("pool_maxsize") = c[2]));
+        self.attr("session").attr("mount")(
+            scheme, adapter(py::arg("pool_connections") = pool_connections, py::arg("pool_maxsize") = pool_maxsize));
     return py::none();
 }
 
 // ---------------------------------------------------------------------------------------------
 // AliyunOss: set-up and scratch files
 
-py::object AO_init(Call& c) {
-    py::object self = c.self();
-    py::setattr(self, "access_key_id", c[2]);
-    py::setattr(self, "access_key_secret", c[3]);
-    py::setattr(self, "bucket_name", c[1]);
-    py::setattr(self, "endpoint", c[4]);
-    py::object oss_session = G("OssSession")(c[5], c[6]);
+constexpr const char* AO_doc = R"(
+    @des: 阿里云oss的基本操作
+    上传单个文件示例:
+        aoss = AliyunOss(oss_bucket, oss_access_id, oss_access_key, oss_endpoint)
+        aoss.bucket.put_object_from_file(oss_file_path, local_file_path)
+    )";
+
+py::object AO_init(Args<"self", "bucket_name", "aly_access_key_id", "aly_access_key_secret", "aly_endpoint",
+                        "pool_connections", "pool_maxsize", "timeout", "retry_time_sleep"> a) {
+    auto& [self, bucket_name, aly_access_key_id, aly_access_key_secret, aly_endpoint, pool_connections,
+           pool_maxsize, timeout, retry_time_sleep] = a;
+    py::setattr(self, "access_key_id", aly_access_key_id);
+    py::setattr(self, "access_key_secret", aly_access_key_secret);
+    py::setattr(self, "bucket_name", bucket_name);
+    py::setattr(self, "endpoint", aly_endpoint);
+    py::object oss_session = G("OssSession")(pool_connections, pool_maxsize);
     py::object oss2 = G("oss2");
     py::object auth = oss2.attr("Auth")(self.attr("access_key_id"), self.attr("access_key_secret"));
     py::setattr(self, "bucket",
                 oss2.attr("Bucket")(auth, self.attr("endpoint"), self.attr("bucket_name"),
-                                    py::arg("session") = oss_session, py::arg("connect_timeout") = c[7]));
-    py::setattr(self, "retry_time_sleep", c[8]);
+                                    py::arg("session") = oss_session, py::arg("connect_timeout") = timeout));
+    py::setattr(self, "retry_time_sleep", retry_time_sleep);
     return py::none();
 }
 
-py::object AO_gen_local_unique_file(Call& c) {
+py::object AO_gen_local_unique_file(Args<"ext"> a) {
+    auto& [ext] = a;
     py::object os = G("os");
     py::object join = os.attr("path").attr("join");
     py::object base_dir;
-    if (orv::eq(G("BMOBJ").attr("get_current_env")(), txt("server")))
+    if (orv::eq(G("BMOBJ").attr("get_current_env")(), orv::kstr("server")))
         base_dir = join(G("settings").attr("MEDIA_ROOT"), "data");
     else
         base_dir = join(os.attr("environ").attr("get")("HOME", ""), "tmp/orvane");
     if (!orv::truthy(os.attr("path").attr("exists")(base_dir)))
         os.attr("makedirs")(base_dir, py::arg("exist_ok") = true);  // another caller may create it meanwhile
     py::object uuid1 = G("uuid").attr("uuid1");
-    py::object a = uuid1().attr("hex");
-    py::object b = uuid1().attr("hex");
-    return join(base_dir, cat({a, b, txt("."), py::str(c[1])}));
+    py::object first = uuid1().attr("hex");
+    py::object second = uuid1().attr("hex");
+    return join(base_dir, cat({first, second, kobj("."), py::str(ext)}));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Single objects
 
-py::object AO_download(Call& c) {
-    py::object self = c.self(), remote = c[1];
-    py::object BMOBJ = G("BMOBJ");
-    BMOBJ.attr("log_error")("download", remote, "start");
+constexpr const char* AO_download_doc = R"(
+        @des:下载oss文件到本地---head_object
+        )";
+py::object AO_download(Args<"self", "remote_filename"> a) {
+    auto& [self, remote_filename] = a;
+    G("BMOBJ").attr("log_error")("download", remote_filename, "start");
     py::object unique_path = self.attr("gen_local_unique_file")();
-    py::object tmp = cat({unique_path, txt(".tmp.json")});
+    py::object tmp = cat({unique_path, kobj(".tmp.json")});
     for (long i = 0; i < kDownloadRetry; ++i) {
         try {
-            self.attr("bucket").attr("restore_object")(remote);
+            self.attr("bucket").attr("restore_object")(remote_filename);
         } catch (py::error_already_set& e) {
             if (!orv::is_exception(e)) throw;
         }
         try {
-            G("oss2").attr("resumable_download")(self.attr("bucket"), remote, tmp);
+            G("oss2").attr("resumable_download")(self.attr("bucket"), remote_filename, tmp);
             break;
         } catch (py::error_already_set& e) {
             if (!orv::is_exception(e)) throw;
@@ -97,33 +116,47 @@ py::object AO_download(Call& c) {
         }
     }
     G("os").attr("rename")(tmp, unique_path);
-    G("BMOBJ").attr("log_error")("download", remote, "end");
+    G("BMOBJ").attr("log_error")("download", remote_filename, "end");
     py::object content;
     orv::with_(G("open")(unique_path, "r"), [&](py::object f) { content = f.attr("read")(); });
     G("BMOBJ").attr("remove_file")(unique_path);
     return content;
 }
 
-py::object AO_upload(Call& c) {
-    py::object self = c.self(), content = c[1], remote = c[2];
+constexpr const char* AO_upload_doc = R"(
+        @des:上传文件
+        file_content: 字符串
+        remote_filename: 上传到远程oss的路径
+        )";
+py::object AO_upload(Args<"self", "file_content", "remote_filename"> a) {
+    auto& [self, file_content, remote_filename] = a;
     G("BMOBJ").attr("log_error")("upload", "start");
-    if (!orv::eq(G("type")(content), G("str"))) orv::raise(G("Et")(2, "file_content must be str"));
+    if (!orv::eq(G("type")(file_content), G("str"))) orv::raise(G("Et")(2, "file_content must be str"));
     py::object unique_path = self.attr("gen_local_unique_file")();
-    py::object tmp = cat({unique_path, txt(".tmp.json")});
-    orv::with_(G("open")(tmp, "w"), [&](py::object f) { f.attr("write")(content); });
+    py::object tmp = cat({unique_path, kobj(".tmp.json")});
+    orv::with_(G("open")(tmp, "w"), [&](py::object f) { f.attr("write")(file_content); });
     G("os").attr("rename")(tmp, unique_path);
-    py::object result = G("oss2").attr("resumable_upload")(self.attr("bucket"), remote, unique_path);
+    py::object result = G("oss2").attr("resumable_upload")(self.attr("bucket"), remote_filename, unique_path);
     G("BMOBJ").attr("remove_file")(unique_path);
     G("BMOBJ").attr("log_error")(result);
     G("BMOBJ").attr("log_error")("upload", "end");
     return py::bool_(true);
 }
 
-py::object AO_exists(Call& c) { return c.self().attr("bucket").attr("object_exists")(c[1]); }
+constexpr const char* AO_exists_doc = R"(
+        @des: 判断oss上面文件是否存在
+        )";
+py::object AO_exists(Args<"self", "remote_filename"> a) {
+    auto& [self, remote_filename] = a;
+    return self.attr("bucket").attr("object_exists")(remote_filename);
+}
 
-py::object AO_delete_path(Call& c) {
-    py::object self = c.self();
-    py::object keys = self.attr("find_prefix_oss")(py::dict(), c[1], py::arg("isrm") = false);
+constexpr const char* AO_delete_path_doc = R"(
+        废弃: 删除远程路径及其下面的所有文件, 请使用 delete_prefix_oss
+        )";
+py::object AO_delete_path(Args<"self", "remote_path"> a) {
+    auto& [self, remote_path] = a;
+    py::object keys = self.attr("find_prefix_oss")(py::dict(), remote_path, py::arg("isrm") = false);
     for (py::handle key : keys) self.attr("bucket").attr("delete_object")(key);
     return py::bool_(true);
 }
@@ -131,31 +164,41 @@ py::object AO_delete_path(Call& c) {
 // ---------------------------------------------------------------------------------------------
 // Prefix listing and deletion
 
-py::object AO_find_prefix_oss(Call& c) {
-    py::object self = c.self(), path = c[2], isrm = c[3], ftype = c[4];
+constexpr const char* AO_find_prefix_oss_doc = R"(
+        @des: 遍历oss文件夹，找到所有文件路径列表
+        isrm: 是否递归删除子目录下的文件
+        ftype: 返回的文件类型 file--表示文件， folder--表示文件夹, all---表示文件和文件夹都返回
+        )";
+py::object AO_find_prefix_oss(Args<"self", "oss_file_path", "isrm", "ftype"> a) {
+    auto& [self, oss_file_path, isrm, ftype] = a;
     py::object bucket = self.attr("bucket");
-    py::list out;
-    if (!orv::eq(path[py::int_(-1)], txt("/"))) path = path + txt("/");
+    py::list file_list;
+    if (!orv::eq(oss_file_path[py::int_(-1)], orv::kstr("/"))) oss_file_path = oss_file_path + kobj("/");
     py::object iterator = G("oss2").attr("ObjectIterator");
-    py::object file_iter = orv::truthy(isrm) ? iterator(bucket, py::arg("prefix") = path)
-                                             : iterator(bucket, py::arg("prefix") = path, py::arg("delimiter") = "/");
+    py::object file_iter = orv::truthy(isrm)
+                               ? iterator(bucket, py::arg("prefix") = oss_file_path)
+                               : iterator(bucket, py::arg("prefix") = oss_file_path, py::arg("delimiter") = "/");
     for (py::handle obj : file_iter) {
         py::object key = obj.attr("key");
-        if (orv::eq(ftype, txt("file"))) {
-            if (!orv::truthy(key.attr("endswith")("/"))) out.append(key);
-        } else if (orv::eq(ftype, txt("folder"))) {
-            if (orv::truthy(key.attr("endswith")("/"))) out.append(key);
-        } else if (orv::eq(ftype, txt("all"))) {
-            out.append(key);
+        if (orv::eq(ftype, orv::kstr("file"))) {
+            if (!orv::truthy(key.attr("endswith")("/"))) file_list.append(key);
+        } else if (orv::eq(ftype, orv::kstr("folder"))) {
+            if (orv::truthy(key.attr("endswith")("/"))) file_list.append(key);
+        } else if (orv::eq(ftype, orv::kstr("all"))) {
+            file_list.append(key);
         }
     }
-    return out;
+    return file_list;
 }
 
-py::object AO_delete_prefix_oss(Call& c) {
-    py::object self = c.self();
+constexpr const char* AO_delete_prefix_oss_doc = R"(
+        @des: 删除oss的文件夹
+        isrm: 是否递归删除子目录下的文件
+        )";
+py::object AO_delete_prefix_oss(Args<"self", "ctx", "oss_file_path", "isrm"> a) {
+    auto& [self, ctx, oss_file_path, isrm] = a;
     py::object bucket = self.attr("bucket");
-    py::object keys = self.attr("find_prefix_oss")(c[1], c[2], c[3]);
+    py::object keys = self.attr("find_prefix_oss")(ctx, oss_file_path, isrm);
     for (py::handle key : keys) bucket.attr("delete_object")(key);
     return py::none();
 }
@@ -182,8 +225,8 @@ constexpr Words kDownload{"get_object_to_file", " download status ", " download 
 // One file, kRetryCount attempts with pauses between them. Once the folder transfer it belongs to
 // has stopped, no further attempt is made. A download that ends without a success removes what
 // its failed attempts left under the local name.
-py::object transfer_one(Call& c, const Words& w, bool download) {
-    py::object self = c.self(), ctx = c[1], td_file = c[2], local_file = c[3];
+py::object transfer_one(const py::object& self, const py::object& ctx, const py::object& td_file,
+                        const py::object& local_file, const Words& w, bool download) {
     py::object bucket = self.attr("bucket");
     bool failed = false;
     auto remove_failed = [&]() {
@@ -201,32 +244,40 @@ py::object transfer_one(Call& c, const Words& w, bool download) {
             py::object start = G("time").attr("time")();
             py::object result = bucket.attr(w.method)(td_file, local_file);
             py::object end = G("time").attr("time")();
-            G("BMOBJ").attr("clog")(ctx, cat({local_file, txt(w.status), result.attr("status"),
-                                              txt(", sub time "), end - start}));
+            G("BMOBJ").attr("clog")(ctx, cat({local_file, kobj(w.status), result.attr("status"),
+                                              kobj(", sub time "), end - start}));
             return py::none();
         } catch (py::error_already_set& err) {
             if (!orv::is_exception(err)) throw;
             orv::Handling h(err);
             failed = true;
             py::object e = err.value();
-            G("BMOBJ").attr("clog")(ctx, cat({local_file, txt(w.repeat), py::int_(i), txt(", error: "), e}));
+            G("BMOBJ").attr("clog")(ctx, cat({local_file, kobj(w.repeat), py::int_(i),
+                                              kobj(", error: "), e}));
             if (i < kRetryCount - 1) {
                 if (orv::transfer_stopped()) give_up();
                 py::object pause = self.attr("retry_time_sleep");
                 if (pause.is_none()) pause = G("random").attr("randint")(60, 120);
                 if (!orv::retry_pause(G("time").attr("sleep"), pause)) give_up();
             } else {
-                G("BMOBJ").attr("clog")(ctx, cat({local_file, txt(w.finally), e}));
+                G("BMOBJ").attr("clog")(ctx, cat({local_file, kobj(w.finally), e}));
                 remove_failed();
-                orv::raise(G("Et")(2, cat({txt(w.fail), td_file, txt(" "), local_file})));
+                orv::raise(G("Et")(2, cat({kobj(w.fail), td_file, kobj(" "), local_file})));
             }
         }
     }
     return py::none();
 }
 
-py::object AO__upload_oss(Call& c) { return transfer_one(c, kUpload, false); }
-py::object AO__download_oss(Call& c) { return transfer_one(c, kDownload, true); }
+py::object AO__upload_oss(Args<"self", "ctx", "td_file", "local_file"> a) {
+    auto& [self, ctx, td_file, local_file] = a;
+    return transfer_one(self, ctx, td_file, local_file, kUpload, false);
+}
+
+py::object AO__download_oss(Args<"self", "ctx", "td_file", "local_file"> a) {
+    auto& [self, ctx, td_file, local_file] = a;
+    return transfer_one(self, ctx, td_file, local_file, kDownload, true);
+}
 
 // self.<worker>(ctx, key, local path) for each pair on a pool of max_workers threads. With
 // make_parent the folder of each local path is created just before its task is submitted.
@@ -243,9 +294,17 @@ void run_pool(py::object self, py::object ctx, py::object max_workers, const cha
 // ---------------------------------------------------------------------------------------------
 // Folder download
 
-py::object AO_download_oss(Call& c) {
-    py::object self = c.self(), ctx = c[1], local_file_path = c[2], oss_file_path = c[3];
-    py::object max_workers = c[4], isrm = c[5], isdel = c[6];
+constexpr const char* AO_download_oss_doc = R"(
+        @des: 下载到oss---多线程下载---下载文件夹--下载后删除oss的文件
+        local_file_path: 本地目录, 下载前会被清空
+        oss_file_path: oss上的目录
+        max_workers: 线程数
+        isrm: 是否下载子目录下的文件
+        isdel: 下载后是否删除oss上的文件
+        )";
+py::object AO_download_oss(Args<"self", "ctx", "local_file_path", "oss_file_path", "max_workers", "isrm",
+                                "isdel"> a) {
+    auto& [self, ctx, local_file_path, oss_file_path, max_workers, isrm, isdel] = a;
     py::object os = G("os"), pathlib = G("pathlib");
     py::object join = os.attr("path").attr("join");
     py::object start = G("time").attr("time")();
@@ -264,13 +323,13 @@ py::object AO_download_oss(Call& c) {
         py::object key = py::reinterpret_borrow<py::object>(k);
         py::object local_file;
         if (!tree) {
-            local_file = cat({py::str(local_file_path), txt("/"), pathlib.attr("PurePath")(key).attr("name")});
+            local_file = cat({py::str(local_file_path), kobj("/"), pathlib.attr("PurePath")(key).attr("name")});
         } else {
             py::object l_name = strip_head(py::str(pathlib.attr("PurePath")(key)), oss_file_path);
             local_file = join(local_file_path, l_name);
         }
         if (orv::place(M, local_file, local_file_path) != orv::Place::Inside)
-            orv::raise(G("Et")(2, cat({txt("download refused: key "), key, txt(" would be written outside "),
+            orv::raise(G("Et")(2, cat({kobj("download refused: key "), key, kobj(" would be written outside "),
                                        local_file_path})));
         tasks.emplace_back(key, local_file);
     }
@@ -288,7 +347,7 @@ py::object AO_download_oss(Call& c) {
     if (orv::truthy(isdel)) {
         // exactly the downloaded keys that lie directly under the prefix
         py::object prefix = oss_file_path;
-        if (!orv::eq(prefix[py::int_(-1)], txt("/"))) prefix = prefix + txt("/");
+        if (!orv::eq(prefix[py::int_(-1)], orv::kstr("/"))) prefix = prefix + kobj("/");
         py::object bucket = self.attr("bucket");
         for (auto& task : tasks) {
             py::object key = task.first;
@@ -297,7 +356,7 @@ py::object AO_download_oss(Call& c) {
             bucket.attr("delete_object")(key);
         }
     }
-    G("BMOBJ").attr("clog")(ctx, cat({oss_file_path, txt(" download oss all time")}), end - start);
+    G("BMOBJ").attr("clog")(ctx, cat({oss_file_path, kobj(" download oss all time")}), end - start);
     return py::none();
 }
 
@@ -308,9 +367,19 @@ void write_marker(const char* path) {
     orv::with_(G("gzip").attr("open")(path, "wb"), [](py::object f) { f.attr("write")(py::bytes("")); });
 }
 
-py::object AO_upload_oss(Call& c) {
-    py::object self = c.self(), ctx = c[1], local_file_path = c[2], oss_file_path = c[3];
-    py::object add_success = c[4], add_empty = c[5], max_workers = c[6], isrm = c[7], isdel = c[8];
+constexpr const char* AO_upload_oss_doc = R"(
+        @des: 上传到oss---多线程上传---上传文件夹
+        local_file_path: 本地目录
+        oss_file_path: oss上的目录, 上传前会删除该目录下的文件
+        add_success: 上传完成后是否添加_SUCCESS标记
+        add_empty: 目录为空时是否添加_EMPTY标记
+        max_workers: 线程数
+        isrm: 是否上传子目录下的文件
+        isdel: 上传后是否删除本地文件
+        )";
+py::object AO_upload_oss(Args<"self", "ctx", "local_file_path", "oss_file_path", "add_success", "add_empty",
+                              "max_workers", "isrm", "isdel"> a) {
+    auto& [self, ctx, local_file_path, oss_file_path, add_success, add_empty, max_workers, isrm, isdel] = a;
     py::object os = G("os");
     py::object start = G("time").attr("time")();
     check_workers(max_workers);
@@ -331,11 +400,11 @@ py::object AO_upload_oss(Call& c) {
         py::object size = sub.attr("stat")().attr("st_size");
         py::object mb = round_(size / py::int_(1024) / py::int_(1024), 4);
         total = total + mb;
-        lines.append(cat({mb, txt("M "), sub.attr("name")}));
+        lines.append(cat({mb, kobj("M "), sub.attr("name")}));
     }
     G("BMOBJ").attr("clog")(ctx,
-                            cat({txt("upload file info *  file total count "), py::int_(py::len(subfiles)),
-                                 txt("  file total size "), total, txt("M")}),
+                            cat({kobj("upload file info *  file total count "), py::int_(py::len(subfiles)),
+                                 kobj("  file total size "), total, kobj("M")}),
                             py::str("\n").attr("join")(lines));
 
     if (py::len(subfiles) > 0) {
@@ -352,11 +421,11 @@ py::object AO_upload_oss(Call& c) {
         run_pool(self, ctx, max_workers, "_upload_oss", tasks);
         if (orv::truthy(add_success)) {
             write_marker(kSuccessMarker);
-            self.attr("_upload_oss")(ctx, py::str(oss_file_path) + txt("_SUCCESS"), kSuccessMarker);
+            self.attr("_upload_oss")(ctx, py::str(oss_file_path) + kobj("_SUCCESS"), kSuccessMarker);
         }
     } else if (orv::truthy(add_empty)) {
         write_marker(kEmptyMarker);
-        self.attr("_upload_oss")(ctx, py::str(oss_file_path) + txt("_EMPTY"), kEmptyMarker);
+        self.attr("_upload_oss")(ctx, py::str(oss_file_path) + kobj("_EMPTY"), kEmptyMarker);
     }
     py::object end = G("time").attr("time")();
 
@@ -364,71 +433,9 @@ py::object AO_upload_oss(Call& c) {
         // exactly what was uploaded, then the folders left empty, deepest first
         orv::remove_transferred(M, local_file_path, subfiles);
     }
-    G("BMOBJ").attr("clog")(ctx, cat({oss_file_path, txt(" upload oss all time")}), end - start);
+    G("BMOBJ").attr("clog")(ctx, cat({oss_file_path, kobj(" upload oss all time")}), end - start);
     return py::none();
 }
-
-// ---------------------------------------------------------------------------------------------
-// Docstrings
-
-constexpr const char* kSessionInitDoc =
-    "\n        @des: 自定义oss2的session, 设置连接池的大小\n"
-    "        pool_connections: 缓存的连接池个数, 即保持连接以便复用的主机数\n"
-    "        pool_maxsize: 每个主机保存的最大连接数, 不能小于同时使用该session的线程数"
-    "(例如ThreadPoolExecutor的大小),\n"
-    "            否则会警告 Connection pool is full, discarding connection, 并丢弃连接\n"
-    "        ";
-
-constexpr const char* kAliyunOssDoc =
-    "\n    @des: 阿里云oss的基本操作\n"
-    "    上传单个文件示例:\n"
-    "        aoss = AliyunOss(oss_bucket, oss_access_id, oss_access_key, oss_endpoint)\n"
-    "        aoss.bucket.put_object_from_file(oss_file_path, local_file_path)\n"
-    "    ";
-
-constexpr const char* kDownloadDoc = "\n        @des:下载oss文件到本地---head_object\n        ";
-
-constexpr const char* kUploadDoc =
-    "\n        @des:上传文件\n"
-    "        file_content: 字符串\n"
-    "        remote_filename: 上传到远程oss的路径\n"
-    "        ";
-
-constexpr const char* kExistsDoc = "\n        @des: 判断oss上面文件是否存在\n        ";
-
-constexpr const char* kDeletePathDoc =
-    "\n        废弃: 删除远程路径及其下面的所有文件, 请使用 delete_prefix_oss\n        ";
-
-constexpr const char* kFindPrefixDoc =
-    "\n        @des: 遍历oss文件夹，找到所有文件路径列表\n"
-    "        isrm: 是否递归删除子目录下的文件\n"
-    "        ftype: 返回的文件类型 file--表示文件， folder--表示文件夹, all---表示文件和文件夹都返回\n"
-    "        ";
-
-constexpr const char* kDeletePrefixDoc =
-    "\n        @des: 删除oss的文件夹\n"
-    "        isrm: 是否递归删除子目录下的文件\n"
-    "        ";
-
-constexpr const char* kDownloadOssDoc =
-    "\n        @des: 下载到oss---多线程下载---下载文件夹--下载后删除oss的文件\n"
-    "        local_file_path: 本地目录, 下载前会被清空\n"
-    "        oss_file_path: oss上的目录\n"
-    "        max_workers: 线程数\n"
-    "        isrm: 是否下载子目录下的文件\n"
-    "        isdel: 下载后是否删除oss上的文件\n"
-    "        ";
-
-constexpr const char* kUploadOssDoc =
-    "\n        @des: 上传到oss---多线程上传---上传文件夹\n"
-    "        local_file_path: 本地目录\n"
-    "        oss_file_path: oss上的目录, 上传前会删除该目录下的文件\n"
-    "        add_success: 上传完成后是否添加_SUCCESS标记\n"
-    "        add_empty: 目录为空时是否添加_EMPTY标记\n"
-    "        max_workers: 线程数\n"
-    "        isrm: 是否上传子目录下的文件\n"
-    "        isdel: 上传后是否删除本地文件\n"
-    "        ";
 
 }  // namespace
 
@@ -451,33 +458,33 @@ PYBIND11_MODULE(cloudkeg, m) {
     M.import("requests");
 
     orv::Class(M, "OssSession", py::make_tuple(M.g("oss2").attr("Session")), nullptr)
-        .def<OS_init>("__init__", {Param("pool_connections", 10L), Param("pool_maxsize", 10L)}, kSessionInitDoc);
+        .def<OS_init>("__init__", {Param("pool_connections", 10L), Param("pool_maxsize", 10L)}, OS_init_doc);
 
-    orv::Class(M, "AliyunOss", py::make_tuple(M.g("object")), kAliyunOssDoc)
+    orv::Class(M, "AliyunOss", py::make_tuple(M.g("object")), AO_doc)
         .def<AO_init>("__init__",
                       {"bucket_name", "aly_access_key_id", "aly_access_key_secret", "aly_endpoint",
                        Param("pool_connections", 210L), Param("pool_maxsize", 210L), orv::None_("timeout"),
                        orv::None_("retry_time_sleep")},
                       nullptr)
         .def<AO_gen_local_unique_file>("gen_local_unique_file", {Param("ext", "csv")}, nullptr)
-        .def<AO_download>("download", {"remote_filename"}, kDownloadDoc)
-        .def<AO_upload>("upload", {"file_content", "remote_filename"}, kUploadDoc)
-        .def<AO_exists>("exists", {"remote_filename"}, kExistsDoc)
-        .def<AO_delete_path>("delete_path", {"remote_path"}, kDeletePathDoc)
+        .def<AO_download>("download", {"remote_filename"}, AO_download_doc)
+        .def<AO_upload>("upload", {"file_content", "remote_filename"}, AO_upload_doc)
+        .def<AO_exists>("exists", {"remote_filename"}, AO_exists_doc)
+        .def<AO_delete_path>("delete_path", {"remote_path"}, AO_delete_path_doc)
         .def<AO_find_prefix_oss>("find_prefix_oss",
                                  {"ctx", "oss_file_path", Param("isrm", false), Param("ftype", "file")},
-                                 kFindPrefixDoc)
+                                 AO_find_prefix_oss_doc)
         .def<AO_delete_prefix_oss>("delete_prefix_oss", {"ctx", "oss_file_path", Param("isrm", false)},
-                                   kDeletePrefixDoc)
+                                   AO_delete_prefix_oss_doc)
         .def<AO__download_oss>("_download_oss", {"ctx", "td_file", "local_file"}, nullptr)
         .def<AO_download_oss>("download_oss",
                               {"ctx", "local_file_path", "oss_file_path", Param("max_workers", 200L),
                                Param("isrm", false), Param("isdel", true)},
-                              kDownloadOssDoc)
+                              AO_download_oss_doc)
         .def<AO__upload_oss>("_upload_oss", {"ctx", "td_file", "local_file"}, nullptr)
         .def<AO_upload_oss>("upload_oss",
                             {"ctx", "local_file_path", "oss_file_path", Param("add_success", false),
                              Param("add_empty", false), Param("max_workers", 200L), Param("isrm", false),
                              Param("isdel", true)},
-                            kUploadOssDoc);
+                            AO_upload_oss_doc);
 }

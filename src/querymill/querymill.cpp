@@ -1,81 +1,31 @@
 // orvane.querymill.querymill: analytics query results into local CSV files, streamed over the
 // HTTP query interface or read straight from the Presto engine.
 #include "orv/module.hpp"
-
-#include <cxxabi.h>
+#include "orv/rows.hpp"
 
 namespace {
 
-// Interned names for the lookups done once per row (kept for the life of the process).
-PyObject* kJson = nullptr;
-PyObject* kLoads = nullptr;
-
-// A module global (then a builtin) by interned name: what Python does for `json` in a loop.
-py::object G(PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(M.globals, key);
-    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(M.builtins, key);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
-py::object json_loads(py::handle row) {
-    py::object loads = py::reinterpret_steal<py::object>(PyObject_GetAttr(G(kJson).ptr(), kLoads));
-    if (!loads) throw py::error_already_set();
-    PyObject* r = PyObject_CallOneArg(loads.ptr(), row.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool truthy(py::handle o) {
-    if (PyBytes_CheckExact(o.ptr())) return PyBytes_GET_SIZE(o.ptr()) != 0;
-    if (PyTuple_CheckExact(o.ptr())) return PyTuple_GET_SIZE(o.ptr()) != 0;
-    return orv::truthy(o);
-}
-
-// row.strip() is neither b"" nor ""
-bool has_text(py::handle row) {
-    if (PyBytes_CheckExact(row.ptr())) {
-        const char* p = PyBytes_AS_STRING(row.ptr());
-        for (Py_ssize_t i = 0, n = PyBytes_GET_SIZE(row.ptr()); i < n; ++i) {
-            switch (p[i]) {
-                case ' ': case '\t': case '\n': case '\r': case '\x0b': case '\x0c': continue;
-                default: return true;
-            }
-        }
-        return false;
-    }
-    py::object s = row.attr("strip")();
-    return !orv::eq(s, py::bytes("")) && !orv::eq(s, py::str(""));
-}
-
-py::object pyint(long long v) {
-    PyObject* r = PyLong_FromLongLong(v);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+constexpr const char* querymill_doc = R"(
+@des: thinkdata 查询结果保存为本地csv文件
+用法:
+    tdq = ThinkDataQuery(query_uri, token)
+    local_file = tdq.get_data_csv({}, sql, block_size=50000)
+    try:
+        df = pandas.read_csv(local_file, header=0)
+    finally:
+        BMOBJ.remove_file(local_file)
+)";
 
 // Rows gathered in memory and appended to the CSV file a block at a time.
 struct Blocks {
-    py::object self, path, cols, block_size;
+    py::object self, path, cols;
+    orv::RowCount block_size;
     py::list pending;
-    bool fast = false;  // block_size is a positive int: compare in C++
-    long long bs = 0;
 
     Blocks(py::object self_, py::object path_, py::object block_size_)
-        : self(std::move(self_)), path(std::move(path_)), cols(py::list()), block_size(std::move(block_size_)) {
-        if (PyLong_CheckExact(block_size.ptr())) {
-            int overflow = 0;
-            bs = PyLong_AsLongLongAndOverflow(block_size.ptr(), &overflow);
-            fast = !overflow && bs > 0;
-        }
-    }
+        : self(std::move(self_)), path(std::move(path_)), cols(py::list()), block_size(std::move(block_size_)) {}
 
-    void add(py::handle row) {
-        if (PyList_Append(pending.ptr(), row.ptr()) < 0) throw py::error_already_set();
-    }
+    void add(py::handle row) { pending.append(row); }
 
     // the file with only the header row (created or truncated)
     void start() {
@@ -90,22 +40,16 @@ struct Blocks {
         pending = py::list();
     }
 
-    // len(pending) == block_size: append the block
+    // if len(pending) == block_size: append the block
     void flush_full() {
-        Py_ssize_t n = PyList_GET_SIZE(pending.ptr());
-        if (fast ? n == bs : orv::eq(pyint(n), block_size)) append();
+        if (block_size.equals(orv::len(pending))) append();
     }
 
     // icount % block_size == 0
-    bool progress_due(long long icount) {
-        if (fast) return icount % bs == 0;
-        PyObject* r = PyNumber_Remainder(pyint(icount).ptr(), block_size.ptr());
-        if (!r) throw py::error_already_set();
-        return orv::eq(py::reinterpret_steal<py::object>(r), py::int_(0));
-    }
+    bool progress_due(long long icount) const { return block_size.divides(icount); }
 
     void rest() {
-        if (PyList_GET_SIZE(pending.ptr()) != 0) append();
+        if (orv::len(pending) != 0) append();
     }
 };
 
@@ -135,14 +79,20 @@ py::object removing_on_failure(py::handle path, bool with_folder, Body body) {
 // ---------------------------------------------------------------------------------------------
 // ThinkDataQuery
 
-py::object TDQ_init(Call& c) {
-    py::setattr(c.self(), "query_uri", c[1]);
-    py::setattr(c.self(), "token", c[2]);
-    py::setattr(c.self(), "hive_conn_info", c[3]);
+constexpr const char* TDQ_doc = R"(
+    @des: thinkdata openapi查询基础类----这个只能再thinkdata内网执行
+    )";
+
+py::object TDQ_init(Args<"self", "query_uri", "token", "hive_conn_info"> a) {
+    auto& [self, query_uri, token, hive_conn_info] = a;
+    py::setattr(self, "query_uri", query_uri);
+    py::setattr(self, "token", token);
+    py::setattr(self, "hive_conn_info", hive_conn_info);
     return py::none();
 }
 
-py::object TDQ_gen_local_unique_file(Call& c) {
+py::object TDQ_gen_local_unique_file(Args<"ext"> a) {
+    auto& [ext] = a;
     py::object os = G("os");
     py::object base_dir = os.attr("path").attr("join")("/mydata/media", "docs");
     if (!orv::truthy(os.attr("path").attr("exists")(base_dir)))
@@ -150,23 +100,30 @@ py::object TDQ_gen_local_unique_file(Call& c) {
     py::object uuid = G("uuid");
     py::object first = uuid.attr("uuid1")().attr("hex");
     py::object second = uuid.attr("uuid1")().attr("hex");
-    py::object name = cat({first, second, py::str("."), py::str(c[1])});
+    py::object name = cat({first, second, py::str("."), py::str(ext)});
     return os.attr("path").attr("join")(base_dir, name);
 }
 
-py::object TDQ_g_to_csv_notmp(Call& c) {
-    py::object filepath = c[1], df = c[2], index = c[3], compression = c[4];
+constexpr const char* TDQ_g_to_csv_notmp_doc = R"(
+        @des: pandas生成csv文件---用于追加文件，不能用临时文件
+        compression: ‘gzip’, ‘bz2’, ‘zip’, ‘xz’
+        )";
+py::object TDQ_g_to_csv_notmp(Args<"filepath", "df", "index", "compression", "mode", "header"> a) {
+    auto& [filepath, df, index, compression, mode, header] = a;
     py::dict kw;
     if (index.is_none()) kw["index"] = py::none();
     if (!compression.is_none()) kw["compression"] = compression;
-    kw["mode"] = c[5];
-    kw["header"] = c[6];
+    kw["mode"] = mode;
+    kw["header"] = header;
     orv::call(df.attr("to_csv"), py::make_tuple(filepath), kw);
     return py::bool_(true);
 }
 
-py::object TDQ_get_data_csv(Call& c) {
-    py::object self = c.self(), ctx = c[1], sql = c[2];
+constexpr const char* TDQ_get_data_csv_doc = R"(
+        @des:从thinkdata的openapi获取数据----流式，为了节省内存---配合下面的getquerycsv
+        )";
+py::object TDQ_get_data_csv(Args<"self", "ctx", "sql", "block_size"> a) {
+    auto& [self, ctx, sql, block_size] = a;
     py::object session = G("requests").attr("session")();
     py::dict post_data;
     post_data["token"] = self.attr("token");
@@ -177,19 +134,15 @@ py::object TDQ_get_data_csv(Call& c) {
                                         py::arg("stream") = true, py::arg("verify") = false,
                                         py::arg("timeout") = py::make_tuple(300, 600));
 
-    Blocks blocks(self, unique_path, c[3]);
+    Blocks blocks(self, unique_path, block_size);
     long long icount = 0;
     py::object sql_error;  // the parsed first line when return_code is not 0
     removing_on_failure(unique_path, false, [&]() -> py::object {
         try {
-            py::object lines = r.attr("iter_lines")(py::arg("chunk_size") = 104857600);
-            py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(lines.ptr()));
-            if (!it) throw py::error_already_set();
-            while (PyObject* next = PyIter_Next(it.ptr())) {
-                py::object row = py::reinterpret_steal<py::object>(next);
-                if (!truthy(row)) continue;
+            for (py::handle row : orv::each(r.attr("iter_lines")(py::arg("chunk_size") = 104857600))) {
+                if (!orv::row_truthy(row)) continue;
                 if (icount == 0) {
-                    py::object data = json_loads(row);
+                    py::object data = orv::callm(G("json"), "loads", row);
                     if (orv::eq(data[py::str("return_code")], py::int_(0))) {
                         blocks.cols = data[py::str("data")][py::str("headers")];
                         blocks.start();
@@ -199,21 +152,17 @@ py::object TDQ_get_data_csv(Call& c) {
                         sql_error = data;
                         break;
                     }
-                } else if (has_text(row)) {
-                    py::object value = json_loads(row);
+                } else if (orv::has_text(row)) {
+                    py::object value = orv::callm(G("json"), "loads", row);
                     if (!value.is_none()) blocks.add(value);
                 }
                 ++icount;
                 blocks.flush_full();
                 if (blocks.progress_due(icount)) G("BMOBJ").attr("clog")(ctx, icount);
             }
-            if (PyErr_Occurred()) throw py::error_already_set();
             if (!sql_error) {
                 // an answer without even its first line is a failure, not an empty result
-                if (icount == 0) {
-                    PyErr_SetString(PyExc_ValueError, "the answer has no header line");
-                    throw py::error_already_set();
-                }
+                if (icount == 0) orv::raise(G("ValueError")("the answer has no header line"));
                 G("BMOBJ").attr("clog")(ctx, py::str("total: {}").format(icount));
                 blocks.rest();
             }
@@ -230,16 +179,23 @@ py::object TDQ_get_data_csv(Call& c) {
     return unique_path;
 }
 
-py::object TDQ_get_data_raw_pyhive(Call& c) {
-    py::object self = c.self(), ctx = c[1];
+constexpr const char* TDQ_get_data_raw_pyhive_doc = R"(
+        @des:presto直连方式读取-----重试的方式
+        示例: tdq = ThinkDataQuery(query_uri, token, hive_conn_info=[presto_host, presto_port])
+              local_file = tdq.get_data_raw_pyhive({}, sql)
+        )";
+py::object TDQ_get_data_raw_pyhive(Args<"self", "ctx", "sql", "block_size", "fetch_size", "retry_count",
+                                        "read_timeout", "upcount"> a) {
+    auto& [self, ctx, sql, block_size, fetch_size, retry_count, read_timeout, upcount] = a;
     py::object unique_path = self.attr("gen_local_unique_file")();
     py::object last_error;
-    py::object attempts = G("range")(c[5]);
+    py::object attempts = G("range")(retry_count);
     // an interrupt (or any failure outside an attempt) ends the call at once, without the file
     py::object result = removing_on_failure(unique_path, true, [&]() -> py::object {
         for (py::handle i : attempts) {
             try {
-                return self.attr("get_data_raw_pyhive_i")(ctx, unique_path, c[2], c[3], c[4], c[6], c[7]);
+                return self.attr("get_data_raw_pyhive_i")(ctx, unique_path, sql, block_size, fetch_size,
+                                                          read_timeout, upcount);
             } catch (py::error_already_set& e) {
                 if (!orv::is_exception(e)) throw;
                 orv::Handling h(e);
@@ -261,24 +217,16 @@ py::object TDQ_get_data_raw_pyhive(Call& c) {
     return py::none();
 }
 
-py::object TDQ_get_data_raw_pyhive_i(Call& c) {
-    py::object self = c.self(), ctx = c[1], unique_path = c[2], sql = c[3];
-    py::object fetch_size = c[5], read_timeout = c[6], upcount = c[7];
-
-    // from pyhive import presto
-    py::object pkg = G("__import__")("pyhive", py::reinterpret_borrow<py::object>(M.globals), py::none(),
-                                     py::make_tuple("presto"), 0);
-    py::object presto;
-    try {
-        presto = pkg.attr("presto");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        PyErr_SetString(PyExc_ImportError, "cannot import name 'presto' from 'pyhive'");
-        throw py::error_already_set();
-    }
+constexpr const char* TDQ_get_data_raw_pyhive_i_doc = R"(
+        @des: 内部调用
+        )";
+py::object TDQ_get_data_raw_pyhive_i(Args<"self", "ctx", "unique_path", "sql", "block_size", "fetch_size",
+                                          "read_timeout", "upcount"> a) {
+    auto& [self, ctx, unique_path, sql, block_size, fetch_size, read_timeout, upcount] = a;
+    py::object presto = orv::from_import(M, "pyhive", "presto");
     G("BMOBJ").attr("log_error")("in query");
 
-    Blocks blocks(self, unique_path, c[4]);
+    Blocks blocks(self, unique_path, block_size);
     long long icount = 0;
     py::object conn;  // set once connected; closed on every way out
     auto close = [&] {
@@ -303,18 +251,14 @@ py::object TDQ_get_data_raw_pyhive_i(Call& c) {
         blocks.start();
 
         py::object rows = cursor.attr("fetchmany")(fetch_size);
-        while (truthy(rows)) {
-            py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(rows.ptr()));
-            if (!it) throw py::error_already_set();
-            while (PyObject* next = PyIter_Next(it.ptr())) {
-                py::object row = py::reinterpret_steal<py::object>(next);
-                if (!truthy(row)) continue;
+        while (orv::row_truthy(rows)) {
+            for (py::handle row : orv::each(rows)) {
+                if (!orv::row_truthy(row)) continue;
                 blocks.add(row);
                 ++icount;
                 blocks.flush_full();
                 if (blocks.progress_due(icount)) G("BMOBJ").attr("clog")(ctx, icount);
             }
-            if (PyErr_Occurred()) throw py::error_already_set();
             rows = cursor.attr("fetchmany")(fetch_size);
         }
         G("BMOBJ").attr("clog")(ctx, py::str("total: {}").format(icount));
@@ -325,9 +269,7 @@ py::object TDQ_get_data_raw_pyhive_i(Call& c) {
             if (!orv::is_exception(e)) throw;
             G("BMOBJ").attr("clog")(ctx, "get data error:", py::str(e.value()));
             if (upcount.is_none()) throw;
-            int below = PyObject_RichCompareBool(pyint(icount).ptr(), upcount.ptr(), Py_LT);
-            if (below < 0) throw py::error_already_set();
-            if (below) throw;
+            if (py::int_(icount) < upcount) throw;
             // enough rows arrived: the attempt counts as done
         } catch (py::error_already_set&) {
             close();
@@ -338,33 +280,11 @@ py::object TDQ_get_data_raw_pyhive_i(Call& c) {
     return unique_path;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Docstrings
-
-constexpr const char* kModuleDoc =
-    "\n@des: thinkdata 查询结果保存为本地csv文件\n"
-    "用法:\n"
-    "    tdq = ThinkDataQuery(query_uri, token)\n"
-    "    local_file = tdq.get_data_csv({}, sql, block_size=50000)\n"
-    "    try:\n"
-    "        df = pandas.read_csv(local_file, header=0)\n"
-    "    finally:\n"
-    "        BMOBJ.remove_file(local_file)\n";
-
-constexpr const char* kPyhiveDoc =
-    "\n        @des:presto直连方式读取-----重试的方式\n"
-    "        示例: tdq = ThinkDataQuery(query_uri, token, hive_conn_info=[presto_host, presto_port])\n"
-    "              local_file = tdq.get_data_raw_pyhive({}, sql)\n"
-    "        ";
-
 }  // namespace
 
 PYBIND11_MODULE(querymill, m) {
     M.init(m);
-    m.doc() = kModuleDoc;
-    kJson = PyUnicode_InternFromString("json");
-    kLoads = PyUnicode_InternFromString("loads");
-    if (!kJson || !kLoads) throw py::error_already_set();
+    m.doc() = querymill_doc;
 
     for (const char* name : {"requests", "pandas", "json", "os", "uuid", "time", "urllib3"}) M.import(name);
     for (const char* name : {"ThreadPoolExecutor", "wait", "ALL_COMPLETED", "FIRST_COMPLETED"})
@@ -375,25 +295,21 @@ PYBIND11_MODULE(querymill, m) {
     py::list default_conn_info;  // shared by every instance built without its own list
     default_conn_info.append("host");
     default_conn_info.append(0);
-    orv::Class(M, "ThinkDataQuery", py::make_tuple(M.g("object")),
-               "\n    @des: thinkdata openapi查询基础类----这个只能再thinkdata内网执行\n    ")
+    orv::Class(M, "ThinkDataQuery", py::make_tuple(M.g("object")), TDQ_doc)
         .def<TDQ_init>("__init__", {"query_uri", "token", Param("hive_conn_info", default_conn_info)}, nullptr)
         .def<TDQ_gen_local_unique_file>("gen_local_unique_file", {Param("ext", "csv")}, nullptr)
         .def<TDQ_g_to_csv_notmp>("g_to_csv_notmp",
                                  {"filepath", "df", Param("index", true), orv::None_("compression"),
                                   Param("mode", "w"), Param("header", true)},
-                                 "\n        @des: pandas生成csv文件---用于追加文件，不能用临时文件\n"
-                                 "        compression: ‘gzip’, ‘bz2’, ‘zip’, ‘xz’\n        ")
-        .def<TDQ_get_data_csv>("get_data_csv", {"ctx", "sql", Param("block_size", 100000L)},
-                               "\n        @des:从thinkdata的openapi获取数据----流式，为了节省内存---配合下面的getquerycsv\n"
-                               "        ")
+                                 TDQ_g_to_csv_notmp_doc)
+        .def<TDQ_get_data_csv>("get_data_csv", {"ctx", "sql", Param("block_size", 100000L)}, TDQ_get_data_csv_doc)
         .def<TDQ_get_data_raw_pyhive>("get_data_raw_pyhive",
                                       {"ctx", "sql", Param("block_size", 100000L), Param("fetch_size", 10000L),
                                        Param("retry_count", 5L), Param("read_timeout", 300L), orv::None_("upcount")},
-                                      kPyhiveDoc)
+                                      TDQ_get_data_raw_pyhive_doc)
         .def<TDQ_get_data_raw_pyhive_i>("get_data_raw_pyhive_i",
                                         {"ctx", "unique_path", "sql", Param("block_size", 100000L),
                                          Param("fetch_size", 10000L), Param("read_timeout", 300L),
                                          orv::None_("upcount")},
-                                        "\n        @des: 内部调用\n        ");
+                                        TDQ_get_data_raw_pyhive_i_doc);
 }
