@@ -1,5 +1,6 @@
 // orvane.s3.blobwerk: objects, listings and parallel folder transfers on S3.
 #include "orv/module.hpp"
+#include "orv/shared_state.hpp"
 #include "orv/transfer.hpp"
 
 namespace {
@@ -33,18 +34,28 @@ py::object relative_name(py::str path, py::str folder) {
 // ---------------------------------------------------------------------------------------------
 // Connection set-up
 
-py::object B_init(Call& c) {
-    py::object self = c.self();
-    py::setattr(self, "ctx", c[1]);
-    py::setattr(self, "access_key", c[2]);
-    py::setattr(self, "secret_key", c[3]);
-    py::setattr(self, "bucket", c[4]);
-    py::setattr(self, "region_name", c[5]);
+constexpr const char* B_doc = R"(
+    @des: S3的公共操作, 上传文件
+    )";
+
+constexpr const char* B_init_doc = R"(
+        @des: 初始化
+        )";
+py::object B_init(Args<"self", "ctx", "ak", "sk", "bucket", "region_name"> a) {
+    auto& [self, ctx, ak, sk, bucket, region_name] = a;
+    py::setattr(self, "ctx", ctx);
+    py::setattr(self, "access_key", ak);
+    py::setattr(self, "secret_key", sk);
+    py::setattr(self, "bucket", bucket);
+    py::setattr(self, "region_name", region_name);
     self.attr("set_s3_client")();
     return py::none();
 }
 
-py::object B_get_s3_config(Call&) {
+constexpr const char* B_get_s3_config_doc = R"(
+        @des: 设置上传文件下载文件，超时的一些设置
+        )";
+py::object B_get_s3_config(Args<"self">) {
     py::dict retries;
     retries["max_attempts"] = 0;
     return G("Config")(py::arg("connect_timeout") = 60, py::arg("read_timeout") = 600,
@@ -52,50 +63,32 @@ py::object B_get_s3_config(Call&) {
 }
 
 // Service models, endpoint rules and partitions parsed by botocore: one loader per search path,
-// shared by every session made here. A loader holds read-only data, never credentials. All of
-// this is leaked on purpose: it lives as long as the process.
-PyObject* g_loaders = nullptr;      // dict: tuple(search_paths) -> warm loader
-PyObject* g_warm_lock = nullptr;    // threading.Lock held while a new loader is warmed
-PyObject* g_session_cls = nullptr;  // botocore.session.Session
-PyObject* g_loader_cls = nullptr;   // botocore.loaders.Loader
-
-PyObject* attr_of(const char* module, const char* name) {
-    PyObject* mod = PyImport_ImportModule(module);
-    if (!mod) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject* v = PyObject_GetAttrString(mod, name);
-    Py_DECREF(mod);
-    if (!v) PyErr_Clear();
-    return v;
-}
-
-class Locked {
-  public:
-    explicit Locked(PyObject* lock) : lock_(lock) {
-        PyObject* r = PyObject_CallMethod(lock_, "acquire", nullptr);  // waits without the GIL
-        if (!r) throw py::error_already_set();
-        Py_DECREF(r);
-    }
-    ~Locked() {
-        PyObject* r = PyObject_CallMethod(lock_, "release", nullptr);
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-    }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-  private:
-    PyObject* lock_;
+// shared by every session made here. A loader holds read-only data, never credentials. Made once
+// for the process and leaked on purpose: it lives as long as the process.
+struct LoaderShare {
+    py::dict loaders;        // tuple(search_paths) -> warm loader
+    py::object warm_lock;    // threading.Lock held while a new loader is warmed
+    py::object session_cls;  // botocore.session.Session, or null
+    py::object loader_cls;   // botocore.loaders.Loader, or null
 };
+LoaderShare* g_share = nullptr;
+
+// isinstance(o, cls); an error while checking counts as no
+bool is_a(py::handle o, py::handle cls) {
+    try {
+        return py::isinstance(o, cls);
+    } catch (py::error_already_set& e) {
+        if (!orv::is_exception(e)) throw;
+        return false;
+    }
+}
 
 // Reads what an S3 client needs into the loader through a throwaway botocore session, so that
 // the first sessions of a pool do not all parse the same models at once. Best effort: a failure
 // here shows again, and is reported, when the caller builds its own client.
 void warm(py::handle loader) {
     try {
-        py::object bc = py::reinterpret_borrow<py::object>(g_session_cls)();
+        py::object bc = g_share->session_cls();
         bc.attr("register_component")("data_loader", loader);
         bc.attr("create_client")("s3", py::arg("region_name") = "us-east-1",
                                  py::arg("aws_access_key_id") = "-", py::arg("aws_secret_access_key") = "-");
@@ -108,41 +101,30 @@ void warm(py::handle loader) {
 // component and as the loader its resources read. Anything that is not a boto3 session over a
 // botocore session and loader (a stand-in patched in by a caller) is left alone.
 void share_loader(py::handle session) {
-    if (!g_session_cls || !g_loader_cls) return;
-    PyObject* inner = PyObject_GetAttrString(session.ptr(), "_session");
-    PyObject* own = inner ? PyObject_GetAttrString(session.ptr(), "_loader") : nullptr;
-    if (!own) {
-        PyErr_Clear();
-        Py_XDECREF(inner);
-        return;
-    }
-    py::object bc = py::reinterpret_steal<py::object>(inner);
-    py::object loader = py::reinterpret_steal<py::object>(own);
-    if (PyObject_IsInstance(bc.ptr(), g_session_cls) != 1 ||
-        PyObject_IsInstance(loader.ptr(), g_loader_cls) != 1) {
-        PyErr_Clear();
-        return;
-    }
-    py::tuple key(loader.attr("search_paths"));
-    PyObject* shared = PyDict_GetItemWithError(g_loaders, key.ptr());  // borrowed
+    if (!g_share->session_cls || !g_share->loader_cls) return;
+    py::object bc = orv::attr_or_null(session, "_session");
+    py::object loader = bc ? orv::attr_or_null(session, "_loader") : py::object();
+    if (!loader || !is_a(bc, g_share->session_cls) || !is_a(loader, g_share->loader_cls)) return;
+    py::tuple key(orv::attr(loader, "search_paths"));
+    py::object shared = orv::dict_get(g_share->loaders, key);
     if (!shared) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        Locked held(g_warm_lock);
-        shared = PyDict_GetItemWithError(g_loaders, key.ptr());
+        orv::Locked held(g_share->warm_lock);
+        shared = orv::dict_get(g_share->loaders, key);
         if (!shared) {
-            if (PyErr_Occurred()) throw py::error_already_set();
             warm(loader);  // the first session of this search path keeps its own loader
-            if (PyDict_SetItem(g_loaders, key.ptr(), loader.ptr()) < 0) throw py::error_already_set();
+            g_share->loaders[key] = loader;
             return;
         }
     }
-    py::object keep = py::reinterpret_borrow<py::object>(shared);
-    bc.attr("register_component")("data_loader", keep);
-    py::setattr(session, "_loader", keep);
+    orv::callm(bc, "register_component", orv::kstr("data_loader"), shared);
+    py::setattr(session, orv::kstr("_loader"), shared);
 }
 
-py::object B_get_s3_session(Call& c) {
-    py::object self = c.self();
+constexpr const char* B_get_s3_session_doc = R"(
+        @des: 初始化session
+        )";
+py::object B_get_s3_session(Args<"self"> a) {
+    auto& [self] = a;
     py::object session = G("boto3").attr("Session")(py::arg("aws_access_key_id") = self.attr("access_key"),
                                                     py::arg("aws_secret_access_key") = self.attr("secret_key"),
                                                     py::arg("region_name") = self.attr("region_name"));
@@ -150,34 +132,58 @@ py::object B_get_s3_session(Call& c) {
     return session;
 }
 
-py::object B_get_s3_resource(Call& c) {
-    py::object s3_session = c.self().attr("get_s3_session")();
+constexpr const char* B_get_s3_resource_doc = R"(
+        @des: 初始化resource
+        )";
+py::object B_get_s3_resource(Args<"self"> a) {
+    auto& [self] = a;
+    py::object s3_session = self.attr("get_s3_session")();
     return s3_session.attr("resource")("s3");
 }
 
-py::object B_get_s3_bucket(Call& c) {
-    py::object s3_resource = c.self().attr("get_s3_resource")();
-    return s3_resource.attr("Bucket")(c.self().attr("bucket"));
+constexpr const char* B_get_s3_bucket_doc = R"(
+        @des: 初始化bucket
+        # bucket = self.get_s3_bucket()
+        # for obj in bucket.objects.filter(Prefix="a/b"):
+        #     print(obj.key)
+        )";
+py::object B_get_s3_bucket(Args<"self"> a) {
+    auto& [self] = a;
+    py::object s3_resource = self.attr("get_s3_resource")();
+    return s3_resource.attr("Bucket")(self.attr("bucket"));
 }
 
-py::object B_get_s3_client(Call& c) {
-    py::object s3_session = c.self().attr("get_s3_session")();
-    py::object config = c.self().attr("get_s3_config")();
+constexpr const char* B_get_s3_client_doc = R"(
+        @des: 初始化client
+        )";
+py::object B_get_s3_client(Args<"self"> a) {
+    auto& [self] = a;
+    py::object s3_session = self.attr("get_s3_session")();
+    py::object config = self.attr("get_s3_config")();
     return s3_session.attr("client")("s3", py::arg("config") = config);
 }
 
-py::object B_set_s3_client(Call& c) {
-    py::object client = c.self().attr("get_s3_client")();
-    py::setattr(c.self(), "s3_client", client);
+constexpr const char* B_set_s3_client_doc = R"(
+        @des: 初始化client
+        )";
+py::object B_set_s3_client(Args<"self"> a) {
+    auto& [self] = a;
+    py::object client = self.attr("get_s3_client")();
+    py::setattr(self, "s3_client", client);
     return py::none();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Objects and listings
 
-py::object B_find_prefix(Call& c) {
-    py::object self = c.self(), remote_path = c[1];
-    bool isrm = orv::truthy(c[2]);
+constexpr const char* B_find_prefix_doc = R"(
+        @des: 遍历s3文件夹，找到所有文件路径列表
+        @params: isrm ------是否递归查找子目录下的文件
+        https://boto3.amazonaws.com/v1/documentation/api/latest/reference/services/s3/client/list_objects_v2.html
+        )";
+py::object B_find_prefix(Args<"self", "remote_path", "isrm"> a) {
+    auto& [self, remote_path, isrm] = a;
+    const bool recursive = orv::truthy(isrm);
     py::list file_list;
     py::object client = self.attr("get_s3_client")();
     py::object paginator = client.attr("get_paginator")("list_objects_v2");
@@ -189,14 +195,17 @@ py::object B_find_prefix(Call& c) {
         if (contents.is_none()) continue;
         for (py::handle obj : contents) {
             py::object key = obj[py::str("Key")];
-            if (isrm || parents_count(key) == remote_path_parents_count + 1) file_list.append(key);
+            if (recursive || parents_count(key) == remote_path_parents_count + 1) file_list.append(key);
         }
     }
     return file_list;
 }
 
-py::object B_list_folder(Call& c) {
-    py::object self = c.self(), remote_path = c[1];
+constexpr const char* B_list_folder_doc = R"(
+        @des:指定路径下的文件夹列表
+        )";
+py::object B_list_folder(Args<"self", "remote_path"> a) {
+    auto& [self, remote_path] = a;
     py::object s3_client = self.attr("get_s3_client")();
     try {
         py::object resp = s3_client.attr("list_objects")(py::arg("Bucket") = self.attr("bucket"),
@@ -230,30 +239,59 @@ py::object reported(py::object self, const char* error_text, Op op) {
     return py::bool_(true);
 }
 
-py::object B_upload_file(Call& c) {
-    return reported(c.self(), "upload s3 file error:", [&](py::object s3_client) {
-        s3_client.attr("upload_file")(c[1], c.self().attr("bucket"), c[2]);
+constexpr const char* B_upload_file_doc = R"(
+        @des: 将本地文件上传到s3
+        )";
+py::object B_upload_file(Args<"self", "local_path", "remote_path"> a) {
+    auto& [self, local_path, remote_path] = a;
+    return reported(self, "upload s3 file error:", [&](py::object s3_client) {
+        s3_client.attr("upload_file")(local_path, self.attr("bucket"), remote_path);
     });
 }
 
-py::object B_upload_fileobj(Call& c) {
-    return reported(c.self(), "upload s3 file error:", [&](py::object s3_client) {
-        s3_client.attr("upload_fileobj")(c[1], c.self().attr("bucket"), c[2]);
+constexpr const char* B_upload_fileobj_doc = R"(
+        @des: 将bytesIO上传到s3
+        示例:
+            f = BytesIO(b"abc")
+            s3.upload_fileobj(f, "a/b.txt")
+        gzip压缩:
+            with BytesIO() as f:
+                with gzip.open(f, "wb") as r:
+                    r.write(b"abc")
+                f.seek(0)
+                s3.upload_fileobj(f, "a/b.gz")
+        )";
+py::object B_upload_fileobj(Args<"self", "io_obj", "remote_path"> a) {
+    auto& [self, io_obj, remote_path] = a;
+    return reported(self, "upload s3 file error:", [&](py::object s3_client) {
+        s3_client.attr("upload_fileobj")(io_obj, self.attr("bucket"), remote_path);
     });
 }
 
-py::object B_download_file(Call& c) {
-    return reported(c.self(), "download s3 file error:", [&](py::object s3_client) {
-        py::object res = s3_client.attr("download_file")(c.self().attr("bucket"), c[2], c[1]);
-        clog(c.self().attr("ctx"), py::int_(111), res);
+constexpr const char* B_download_file_doc = R"(
+        @des: 将文件下载到本地
+        )";
+py::object B_download_file(Args<"self", "local_path", "remote_path"> a) {
+    auto& [self, local_path, remote_path] = a;
+    return reported(self, "download s3 file error:", [&](py::object s3_client) {
+        py::object res = s3_client.attr("download_file")(self.attr("bucket"), remote_path, local_path);
+        clog(self.attr("ctx"), py::int_(111), res);
     });
 }
 
-py::object B_is_exists(Call& c) {
-    py::object self = c.self();
+constexpr const char* B_is_exists_doc = R"(
+        @des: 判断资源是否存在
+        方法二:
+            resp = s3_client.list_objects_v2(Bucket=bucket, Prefix=key, MaxKeys=1)
+            return resp.get("KeyCount", 0) > 0
+        方法三:
+            s3_resource.Object(bucket, key).load()
+        )";
+py::object B_is_exists(Args<"self", "remote_path"> a) {
+    auto& [self, remote_path] = a;
     py::object s3_client = self.attr("get_s3_client")();
     try {
-        s3_client.attr("head_object")(py::arg("Bucket") = self.attr("bucket"), py::arg("Key") = c[1]);
+        s3_client.attr("head_object")(py::arg("Bucket") = self.attr("bucket"), py::arg("Key") = remote_path);
     } catch (py::error_already_set& e) {
         if (!is_client_error(e)) throw;
         orv::Handling h(e);
@@ -263,15 +301,23 @@ py::object B_is_exists(Call& c) {
     return py::bool_(true);
 }
 
-py::object B_delete_file(Call& c) {
-    return reported(c.self(), "delete s3 file error:", [&](py::object s3_client) {
-        s3_client.attr("delete_object")(py::arg("Bucket") = c.self().attr("bucket"), py::arg("Key") = c[1]);
+constexpr const char* B_delete_file_doc = R"(
+        @des: 删除文件
+        )";
+py::object B_delete_file(Args<"self", "remote_path"> a) {
+    auto& [self, remote_path] = a;
+    return reported(self, "delete s3 file error:", [&](py::object s3_client) {
+        s3_client.attr("delete_object")(py::arg("Bucket") = self.attr("bucket"), py::arg("Key") = remote_path);
     });
 }
 
-py::object B_delete_folder(Call& c) {
-    py::object bucket = c.self().attr("get_s3_bucket")();
-    bucket.attr("objects").attr("filter")(py::arg("Prefix") = c[1]).attr("delete")();
+constexpr const char* B_delete_folder_doc = R"(
+        @des: 删除目录
+        )";
+py::object B_delete_folder(Args<"self", "remote_path"> a) {
+    auto& [self, remote_path] = a;
+    py::object bucket = self.attr("get_s3_bucket")();
+    bucket.attr("objects").attr("filter")(py::arg("Prefix") = remote_path).attr("delete")();
     return py::bool_(true);
 }
 
@@ -280,8 +326,8 @@ py::object B_delete_folder(Call& c) {
 
 // One file, up to retry_count attempts with random pauses; `verb` is "upload" or "download".
 // Once the folder transfer it belongs to has stopped, no further attempt is made.
-py::object transfer_with_retries(Call& c, const char* verb) {
-    py::object self = c.self(), remote_file = c[1], local_file = c[2], retry_count = c[3];
+py::object transfer_with_retries(py::handle self, py::handle remote_file, py::handle local_file,
+                                 py::handle retry_count, const char* verb) {
     py::object ctx = self.attr("ctx");
     py::object s3_client = self.attr("get_s3_client")();
     const std::string v(verb);
@@ -317,8 +363,21 @@ py::object transfer_with_retries(Call& c, const char* verb) {
     return py::none();
 }
 
-py::object B__upload_i(Call& c) { return transfer_with_retries(c, "upload"); }
-py::object B__download_i(Call& c) { return transfer_with_retries(c, "download"); }
+constexpr const char* B__upload_i_doc = R"(
+        @des: 多线程批量上传
+        )";
+py::object B__upload_i(Args<"self", "remote_file", "local_file", "retry_count"> a) {
+    auto& [self, remote_file, local_file, retry_count] = a;
+    return transfer_with_retries(self, remote_file, local_file, retry_count, "upload");
+}
+
+constexpr const char* B__download_i_doc = R"(
+        @des: 多线程批量下载
+        )";
+py::object B__download_i(Args<"self", "remote_file", "local_file", "retry_count"> a) {
+    auto& [self, remote_file, local_file, retry_count] = a;
+    return transfer_with_retries(self, remote_file, local_file, retry_count, "download");
+}
 
 // self.<worker>(remote, local, retry_count) for each pair on a pool of max_workers threads
 void run_pool(py::object self, py::handle max_workers, const char* worker,
@@ -339,10 +398,12 @@ void write_marker(py::object self, py::object key) {
     });
 }
 
-py::object B_upload_folder(Call& c) {
-    py::object self = c.self(), local_path = c[1], remote_path = c[2];
-    py::object add_success = c[3], add_empty = c[4], max_workers = c[5], isrm = c[6], isdel = c[7],
-               retry_count = c[8];
+constexpr const char* B_upload_folder_doc = R"(
+        @des: 上传到s3---多线程上传---上传文件夹
+        )";
+py::object B_upload_folder(Args<"self", "local_path", "remote_path", "add_success", "add_empty", "max_workers",
+                                "isrm", "isdel", "retry_count"> a) {
+    auto& [self, local_path, remote_path, add_success, add_empty, max_workers, isrm, isdel, retry_count] = a;
     check_counts(max_workers, retry_count);
     if (parents_count(remote_path) == 0) raise_et(py::str("cannt del root folder"));  // pre-clear would empty the bucket
 
@@ -443,9 +504,12 @@ void delete_keys(py::object self, py::object remote_path, const std::vector<py::
                      .format(py::len(errors), keys.size(), remote_path, errors[0]));
 }
 
-py::object B_download_folder(Call& c) {
-    py::object self = c.self(), local_path = c[1], remote_path = c[2];
-    py::object max_workers = c[3], isrm = c[4], isdel = c[5], retry_count = c[6];
+constexpr const char* B_download_folder_doc = R"(
+        @des: 下载到本地---多线程下载---下载文件夹--下载后删除s3的文件
+        )";
+py::object B_download_folder(Args<"self", "local_path", "remote_path", "max_workers", "isrm", "isdel",
+                                  "retry_count"> a) {
+    auto& [self, local_path, remote_path, max_workers, isrm, isdel, retry_count] = a;
     check_counts(max_workers, retry_count);
     if (parents_count(local_path) == 0) raise_et(py::str("cannt del root folder"));  // would wipe cwd or /
 
@@ -509,41 +573,6 @@ py::object B_download_folder(Call& c) {
     return py::none();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Docstrings
-
-constexpr const char* kFindPrefixDoc =
-    "\n        @des: 遍历s3文件夹，找到所有文件路径列表\n"
-    "        @params: isrm ------是否递归查找子目录下的文件\n"
-    "        https://boto3.amazonaws.com/v1/documentation/api/latest/reference/services/s3/client/"
-    "list_objects_v2.html\n        ";
-
-constexpr const char* kUploadFileobjDoc =
-    "\n        @des: 将bytesIO上传到s3\n"
-    "        示例:\n"
-    "            f = BytesIO(b\"abc\")\n"
-    "            s3.upload_fileobj(f, \"a/b.txt\")\n"
-    "        gzip压缩:\n"
-    "            with BytesIO() as f:\n"
-    "                with gzip.open(f, \"wb\") as r:\n"
-    "                    r.write(b\"abc\")\n"
-    "                f.seek(0)\n"
-    "                s3.upload_fileobj(f, \"a/b.gz\")\n        ";
-
-constexpr const char* kIsExistsDoc =
-    "\n        @des: 判断资源是否存在\n"
-    "        方法二:\n"
-    "            resp = s3_client.list_objects_v2(Bucket=bucket, Prefix=key, MaxKeys=1)\n"
-    "            return resp.get(\"KeyCount\", 0) > 0\n"
-    "        方法三:\n"
-    "            s3_resource.Object(bucket, key).load()\n        ";
-
-constexpr const char* kGetBucketDoc =
-    "\n        @des: 初始化bucket\n"
-    "        # bucket = self.get_s3_bucket()\n"
-    "        # for obj in bucket.objects.filter(Prefix=\"a/b\"):\n"
-    "        #     print(obj.key)\n        ";
-
 }  // namespace
 
 PYBIND11_MODULE(blobwerk, m) {
@@ -558,46 +587,41 @@ PYBIND11_MODULE(blobwerk, m) {
     M.import_from("io", "StringIO");
     M.import_from("io", "BytesIO");
     M.import_from("botocore.client", "Config");
-    if (!g_loaders) {
-        g_loaders = PyDict_New();
-        if (!g_loaders) throw py::error_already_set();
-        g_warm_lock = py::module_::import("threading").attr("Lock")().release().ptr();
-        g_session_cls = attr_of("botocore.session", "Session");
-        g_loader_cls = attr_of("botocore.loaders", "Loader");
+    if (!g_share) {
+        py::object warm_lock = py::module_::import("threading").attr("Lock")();
+        g_share = new LoaderShare{py::dict(), warm_lock, orv::import_attr_or_null("botocore.session", "Session"),
+                                  orv::import_attr_or_null("botocore.loaders", "Loader")};
     }
 
     py::dict default_ctx;  // shared by every object built without a ctx
-    orv::Class(M, "Blobwerk", py::make_tuple(M.g("object")), "\n    @des: S3的公共操作, 上传文件\n    ")
+    orv::Class(M, "Blobwerk", py::make_tuple(M.g("object")), B_doc)
         .def<B_init>("__init__",
                      {Param("ctx", default_ctx), Param("ak", ""), Param("sk", ""), Param("bucket", ""),
                       Param("region_name", "")},
-                     "\n        @des: 初始化\n        ")
-        .def<B_get_s3_config>("get_s3_config", {}, "\n        @des: 设置上传文件下载文件，超时的一些设置\n        ")
-        .def<B_get_s3_session>("get_s3_session", {}, "\n        @des: 初始化session\n        ")
-        .def<B_get_s3_resource>("get_s3_resource", {}, "\n        @des: 初始化resource\n        ")
-        .def<B_get_s3_bucket>("get_s3_bucket", {}, kGetBucketDoc)
-        .def<B_get_s3_client>("get_s3_client", {}, "\n        @des: 初始化client\n        ")
-        .def<B_set_s3_client>("set_s3_client", {}, "\n        @des: 初始化client\n        ")
-        .def<B_find_prefix>("find_prefix", {"remote_path", Param("isrm", true)}, kFindPrefixDoc)
-        .def<B_list_folder>("list_folder", {"remote_path"}, "\n        @des:指定路径下的文件夹列表\n        ")
-        .def<B_upload_file>("upload_file", {"local_path", "remote_path"}, "\n        @des: 将本地文件上传到s3\n        ")
-        .def<B_upload_fileobj>("upload_fileobj", {"io_obj", "remote_path"}, kUploadFileobjDoc)
-        .def<B_download_file>("download_file", {"local_path", "remote_path"},
-                              "\n        @des: 将文件下载到本地\n        ")
-        .def<B_is_exists>("is_exists", {"remote_path"}, kIsExistsDoc)
-        .def<B_delete_file>("delete_file", {"remote_path"}, "\n        @des: 删除文件\n        ")
-        .def<B_delete_folder>("delete_folder", {"remote_path"}, "\n        @des: 删除目录\n        ")
+                     B_init_doc)
+        .def<B_get_s3_config>("get_s3_config", {}, B_get_s3_config_doc)
+        .def<B_get_s3_session>("get_s3_session", {}, B_get_s3_session_doc)
+        .def<B_get_s3_resource>("get_s3_resource", {}, B_get_s3_resource_doc)
+        .def<B_get_s3_bucket>("get_s3_bucket", {}, B_get_s3_bucket_doc)
+        .def<B_get_s3_client>("get_s3_client", {}, B_get_s3_client_doc)
+        .def<B_set_s3_client>("set_s3_client", {}, B_set_s3_client_doc)
+        .def<B_find_prefix>("find_prefix", {"remote_path", Param("isrm", true)}, B_find_prefix_doc)
+        .def<B_list_folder>("list_folder", {"remote_path"}, B_list_folder_doc)
+        .def<B_upload_file>("upload_file", {"local_path", "remote_path"}, B_upload_file_doc)
+        .def<B_upload_fileobj>("upload_fileobj", {"io_obj", "remote_path"}, B_upload_fileobj_doc)
+        .def<B_download_file>("download_file", {"local_path", "remote_path"}, B_download_file_doc)
+        .def<B_is_exists>("is_exists", {"remote_path"}, B_is_exists_doc)
+        .def<B_delete_file>("delete_file", {"remote_path"}, B_delete_file_doc)
+        .def<B_delete_folder>("delete_folder", {"remote_path"}, B_delete_folder_doc)
         .def<B_upload_folder>("upload_folder",
                               {"local_path", "remote_path", Param("add_success", false), Param("add_empty", false),
                                Param("max_workers", 50L), Param("isrm", true), Param("isdel", true),
                                Param("retry_count", 5L)},
-                              "\n        @des: 上传到s3---多线程上传---上传文件夹\n        ")
-        .def<B__upload_i>("_upload_i", {"remote_file", "local_file", "retry_count"},
-                          "\n        @des: 多线程批量上传\n        ")
+                              B_upload_folder_doc)
+        .def<B__upload_i>("_upload_i", {"remote_file", "local_file", "retry_count"}, B__upload_i_doc)
         .def<B_download_folder>("download_folder",
                                 {"local_path", "remote_path", Param("max_workers", 50L), Param("isrm", true),
                                  Param("isdel", true), Param("retry_count", 5L)},
-                                "\n        @des: 下载到本地---多线程下载---下载文件夹--下载后删除s3的文件\n        ")
-        .def<B__download_i>("_download_i", {"remote_file", "local_file", "retry_count"},
-                            "\n        @des: 多线程批量下载\n        ");
+                                B_download_folder_doc)
+        .def<B__download_i>("_download_i", {"remote_file", "local_file", "retry_count"}, B__download_i_doc);
 }
