@@ -354,7 +354,7 @@ py::object BM_get_record_now(Args<"self", "ctx", "tz"> a) {
             const char* app = nullptr;
             const char* model = record_model(task_type, app);
             if (!model)
-                orv::raise(G("Et")(2, py::str("get_record_now: unknown task_type {!r}").format(task_type)));
+                M.raise_et(py::str("get_record_now: unknown task_type {!r}").format(task_type));
             py::object Record = G("apps").attr("get_model")(app, model);
             py::object obj = Record.attr("objects").attr("get")(py::arg("id") = trid);
             py::object root = obj.attr("extras").attr("get")("root_create_time", py::none());
@@ -379,7 +379,7 @@ py::object BM_jsonloads(Args<"self", "data"> a) {
         } catch (py::error_already_set& e2) {
             if (!orv::is_exception(e2)) throw;
             orv::Handling h2(e2);
-            orv::raise(G("Et")(2, "参数格式不正确"));
+            M.raise_et("参数格式不正确");
         }
     }
 }

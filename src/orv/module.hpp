@@ -8,7 +8,6 @@
 #include "orv/orv.hpp"
 
 using orv::Args;
-using orv::Call;
 using orv::cat;
 using orv::Param;
 

@@ -352,6 +352,9 @@ Class& Class::attr(const char* n, py::handle value) {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
+void Module::raise_et(py::handle msg) const { raise(g("Et")(2, msg)); }
+void Module::raise_et(const char* msg) const { raise_et(py::str(msg)); }
+
 void raise(py::handle exc) {
     if (PyExceptionInstance_Check(exc.ptr()))
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());

@@ -46,6 +46,10 @@ struct Module {
     py::object import(const char* dotted, const char* as = nullptr) const;
     // `from mod import attr [as as]`.
     py::object import_from(const char* mod, const char* attr, const char* as = nullptr) const;
+
+    // `raise Et(2, msg)` with the module's global Et (the package's error type, patchable per module)
+    [[noreturn]] void raise_et(py::handle msg) const;
+    [[noreturn]] void raise_et(const char* msg) const;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -91,7 +95,8 @@ struct Sig {
     std::string varkw_name = "kwargs";
 };
 
-// Parsed arguments of one call: a[0] is self, then the declared parameters in order.
+// Parsed arguments of one call (the layer's own; bodies get Args): a[0] is self, then the declared
+// parameters in order.
 struct Call {
     static constexpr size_t kInline = 16;
     py::object* a;   // the arguments; inline storage unless a method has more parameters
@@ -143,7 +148,6 @@ struct Args {
     py::object&& get() && { return std::move(v[I]); }
 };
 
-using Fn = py::object (*)(Call&);
 using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);  // METH_FASTCALL | METH_KEYWORDS
 
 // Arguments as the vectorcall protocol hands them over: positionals, then the values of the
@@ -158,17 +162,11 @@ constexpr int kVarargs = -1, kVarkw = -2;
 void resolve(const Sig& sig, const char* const* names, size_t n, int* out);
 [[noreturn]] void registered_twice(const Sig& first, const std::string& qualname);
 
+// A body is `py::object F(Args<...>)`.
 template <class T>
 struct BodyOf;
-template <>
-struct BodyOf<py::object (*)(Call&)> {
-    static constexpr bool named = false;
-    static constexpr size_t n = 1;
-};
 template <Name... Ns>
 struct BodyOf<py::object (*)(Args<Ns...>)> {
-    static constexpr bool named = true;
-    static constexpr size_t n = sizeof...(Ns);
     using args = Args<Ns...>;
 };
 
@@ -176,11 +174,11 @@ template <auto F>
 struct Bound {
     using Body = BodyOf<decltype(F)>;
     static inline const Sig* sig = nullptr;
-    static inline int where[Body::n] = {};
+    static inline int where[Body::args::size] = {};
 
     static void bind(const Sig* s) {
         if (sig) registered_twice(*sig, s->qualname);
-        if constexpr (Body::named) resolve(*s, Body::args::names, Body::args::size, where);
+        resolve(*s, Body::args::names, Body::args::size, where);
         sig = s;
     }
 
@@ -188,16 +186,12 @@ struct Bound {
         try {
             Call c;
             parse(*sig, self, args, nargs, kwnames, c);
-            if constexpr (Body::named) {
-                typename Body::args a;
-                for (size_t i = 0; i < Body::args::size; ++i) {
-                    const int w = where[i];
-                    a.v[i] = w >= 0 ? std::move(c.a[w]) : w == kVarargs ? py::object(std::move(c.args)) : py::object(std::move(c.kw));
-                }
-                return F(std::move(a)).release().ptr();
-            } else {
-                return F(c).release().ptr();
+            typename Body::args a;
+            for (size_t i = 0; i < Body::args::size; ++i) {
+                const int w = where[i];
+                a.v[i] = w >= 0 ? std::move(c.a[w]) : w == kVarargs ? py::object(std::move(c.args)) : py::object(std::move(c.kw));
             }
+            return F(std::move(a)).release().ptr();
         } ORV_BARE_EXCEPT {
             return fail_from_cpp();
         }

@@ -171,14 +171,14 @@ void run_transfers(const Module& M, py::handle max_workers, size_t count,
 bool transfer_stopped() { return current != nullptr && current->stopped; }
 
 void raise_stopped(const Module& M, const char* verb, py::handle key, py::handle local) {
-    raise(M.g("Et")(2, cat({s(verb), s(" stopped "), py::str(key), s(" "), py::str(local)})));
+    M.raise_et(cat({s(verb), s(" stopped "), py::str(key), s(" "), py::str(local)}));
 }
 
 void check_count(const Module& M, const char* name, py::handle value) {
     if (!PyLong_Check(value.ptr()))  // bool is an int; 1.5, "3", numpy integers are not
-        raise(M.g("Et")(2, py::str("{} must be an int, got {!r}").format(name, value)));
+        M.raise_et(py::str("{} must be an int, got {!r}").format(name, value));
     if (py::reinterpret_borrow<py::object>(value) < py::int_(1))
-        raise(M.g("Et")(2, py::str("{} must be 1 or more, got {!r}").format(name, value)));
+        M.raise_et(py::str("{} must be 1 or more, got {!r}").format(name, value));
 }
 
 bool retry_pause(py::handle sleep, py::handle seconds) {
@@ -206,7 +206,7 @@ void check_aliases(const Module& M, py::handle root, const std::vector<Landing>&
     py::object path = M.g("os").attr("path");
     py::object normpath = path.attr("normpath"), abspath = path.attr("abspath"), dirname = path.attr("dirname");
     auto refuse = [&](py::handle a, py::handle b, py::handle where) {
-        raise(M.g("Et")(2, py::str("download refused: keys {} and {} both map to {}").format(a, b, where)));
+        M.raise_et(py::str("download refused: keys {} and {} both map to {}").format(a, b, where));
     };
     py::dict files, folders;  // normalised local path -> key
     std::vector<py::object> norms;

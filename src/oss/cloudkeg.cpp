@@ -131,7 +131,7 @@ constexpr const char* AO_upload_doc = R"(
 py::object AO_upload(Args<"self", "file_content", "remote_filename"> a) {
     auto& [self, file_content, remote_filename] = a;
     G("BMOBJ").attr("log_error")("upload", "start");
-    if (!orv::eq(G("type")(file_content), G("str"))) orv::raise(G("Et")(2, "file_content must be str"));
+    if (!orv::eq(G("type")(file_content), G("str"))) M.raise_et("file_content must be str");
     py::object unique_path = self.attr("gen_local_unique_file")();
     py::object tmp = cat({unique_path, kobj(".tmp.json")});
     orv::with_(G("open")(tmp, "w"), [&](py::object f) { f.attr("write")(file_content); });
@@ -262,7 +262,7 @@ py::object transfer_one(const py::object& self, const py::object& ctx, const py:
             } else {
                 G("BMOBJ").attr("clog")(ctx, cat({local_file, kobj(w.finally), e}));
                 remove_failed();
-                orv::raise(G("Et")(2, cat({kobj(w.fail), td_file, kobj(" "), local_file})));
+                M.raise_et(cat({kobj(w.fail), td_file, kobj(" "), local_file}));
             }
         }
     }
@@ -311,7 +311,7 @@ py::object AO_download_oss(Args<"self", "ctx", "local_file_path", "oss_file_path
 
     // the local folder is emptied below: never the working directory or the file-system root
     if (py::len(pathlib.attr("Path")(local_file_path).attr("parents")) == 0)
-        orv::raise(G("Et")(2, "cannt del root folder"));
+        M.raise_et("cannt del root folder");
     check_workers(max_workers);
 
     py::object subfiles = self.attr("find_prefix_oss")(ctx, oss_file_path, py::arg("isrm") = isrm);
@@ -329,8 +329,8 @@ py::object AO_download_oss(Args<"self", "ctx", "local_file_path", "oss_file_path
             local_file = join(local_file_path, l_name);
         }
         if (orv::place(M, local_file, local_file_path) != orv::Place::Inside)
-            orv::raise(G("Et")(2, cat({kobj("download refused: key "), key, kobj(" would be written outside "),
-                                       local_file_path})));
+            M.raise_et(cat({kobj("download refused: key "), key, kobj(" would be written outside "),
+                                       local_file_path}));
         tasks.emplace_back(key, local_file);
     }
     {

@@ -132,9 +132,9 @@ py::object JF_init(Args<"self", "ctx", "code_path", "is_async", "is_log", "s3_su
            spark_config, is_debug, project_name, s3_params] = a;
 
     py::object name = spark_config.attr("get")("task_name", "default");
-    if (name.is_none()) orv::raise(G("Et")(2, "spark task name must not be none"));
-    if (orv::eq(name.attr("strip")(), py::str(""))) orv::raise(G("Et")(2, "spark task name must not be '' "));
-    if (orv::ne(name.attr("find")("-"), py::int_(-1))) orv::raise(G("Et")(2, "spark task name not clude - char"));
+    if (name.is_none()) M.raise_et("spark task name must not be none");
+    if (orv::eq(name.attr("strip")(), py::str(""))) M.raise_et("spark task name must not be '' ");
+    if (orv::ne(name.attr("find")("-"), py::int_(-1))) M.raise_et("spark task name not clude - char");
 
     py::setattr(self, "ctx", ctx);
     py::setattr(self, "is_debug", is_debug);
@@ -146,7 +146,7 @@ py::object JF_init(Args<"self", "ctx", "code_path", "is_async", "is_log", "s3_su
     } else if (orv::eq(project_name, py::str("mr"))) {
         py::setattr(self, "k8s_address", G("K8S_MR_ADDRESS"));
     } else {
-        orv::raise(G("Et")(2, py::str("spark project name must be 'kv' or 'mr', not {!r}").format(project_name)));
+        M.raise_et(py::str("spark project name must be 'kv' or 'mr', not {!r}").format(project_name));
     }
 
     bool debug = orv::truthy(is_debug);

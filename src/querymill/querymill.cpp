@@ -171,11 +171,11 @@ py::object TDQ_get_data_csv(Args<"self", "ctx", "sql", "block_size"> a) {
             if (!orv::is_exception(e)) throw;
             orv::Handling h(e);
             G("BMOBJ").attr("log_error")("get data error", e.value());
-            orv::raise(G("Et")(2, cat({py::str("get data error: "), e.value()})));
+            M.raise_et(cat({py::str("get data error: "), e.value()}));
         }
         return py::none();
     });
-    if (sql_error) orv::raise(G("Et")(2, cat({py::str("sql error: "), sql_error})));
+    if (sql_error) M.raise_et(cat({py::str("sql error: "), sql_error}));
     return unique_path;
 }
 

@@ -15,8 +15,6 @@ size_t parents_count(py::handle p) {
 void clog(py::handle ctx, py::handle a) { G("BMOBJ").attr("clog")(ctx, a); }
 void clog(py::handle ctx, py::handle a, py::handle b) { G("BMOBJ").attr("clog")(ctx, a, b); }
 
-[[noreturn]] void raise_et(py::handle msg) { orv::raise(G("Et")(2, msg)); }
-
 // `except ClientError as e:` while the exception is in flight
 bool is_client_error(const py::error_already_set& e) { return e.matches(G("ClientError")); }
 
@@ -356,7 +354,7 @@ py::object transfer_with_retries(py::handle self, py::handle remote_file, py::ha
                     orv::raise_stopped(M, verb, remote_file, local_file);
             } else {
                 clog(ctx, local_file + py::str(" " + v + "  finally fail: ") + py::str(e.value()));
-                raise_et(py::str(v + " fail ") + remote_file + py::str(" ") + local_file);
+                M.raise_et(py::str(v + " fail ") + remote_file + py::str(" ") + local_file);
             }
         }
     }
@@ -405,7 +403,7 @@ py::object B_upload_folder(Args<"self", "local_path", "remote_path", "add_succes
                                 "isrm", "isdel", "retry_count"> a) {
     auto& [self, local_path, remote_path, add_success, add_empty, max_workers, isrm, isdel, retry_count] = a;
     check_counts(max_workers, retry_count);
-    if (parents_count(remote_path) == 0) raise_et(py::str("cannt del root folder"));  // pre-clear would empty the bucket
+    if (parents_count(remote_path) == 0) M.raise_et(py::str("cannt del root folder"));  // pre-clear would empty the bucket
 
     py::object ctx = self.attr("ctx");
     py::object s = G("time").attr("time")();
@@ -451,7 +449,7 @@ py::object B_upload_folder(Args<"self", "local_path", "remote_path", "add_succes
     py::object e = G("time").attr("time")();
 
     if (orv::truthy(isdel)) {
-        if (parents_count(local_path) == 0) raise_et(py::str("cannt del root folder"));
+        if (parents_count(local_path) == 0) M.raise_et(py::str("cannt del root folder"));
         orv::remove_transferred(M, local_path, py::cast(uploaded));
     }
     clog(ctx, py::str(remote_path) + py::str(" upload all time"), e - s);
@@ -468,14 +466,14 @@ using Planned = orv::Landing;
 void check_inside(py::object key, py::object rel, py::object local_file, py::object local_path, bool folder) {
     for (py::handle part : rel.attr("split")("/"))
         if (orv::eq(part, py::str("..")))
-            raise_et(py::str("download refused: key {} maps outside {}").format(key, local_path));
+            M.raise_et(py::str("download refused: key {} maps outside {}").format(key, local_path));
     orv::Place where = orv::place(M, local_file, local_path);
     if (where == orv::Place::Root) {
         if (folder) return;
-        raise_et(py::str("download refused: key {} has no file name under {}").format(key, local_path));
+        M.raise_et(py::str("download refused: key {} has no file name under {}").format(key, local_path));
     }
     if (where == orv::Place::Outside)
-        raise_et(py::str("download refused: key {} maps outside {}").format(key, local_path));
+        M.raise_et(py::str("download refused: key {} maps outside {}").format(key, local_path));
 }
 
 // delete_objects in batches of 1000; any key S3 reports as not deleted fails the call
@@ -500,7 +498,7 @@ void delete_keys(py::object self, py::object remote_path, const std::vector<py::
             for (py::handle err : errs) errors.append(err);
     }
     if (py::len(errors))
-        raise_et(py::str("delete fail {} of {} keys under {}, first: {}")
+        M.raise_et(py::str("delete fail {} of {} keys under {}, first: {}")
                      .format(py::len(errors), keys.size(), remote_path, errors[0]));
 }
 
@@ -511,7 +509,7 @@ py::object B_download_folder(Args<"self", "local_path", "remote_path", "max_work
                                   "retry_count"> a) {
     auto& [self, local_path, remote_path, max_workers, isrm, isdel, retry_count] = a;
     check_counts(max_workers, retry_count);
-    if (parents_count(local_path) == 0) raise_et(py::str("cannt del root folder"));  // would wipe cwd or /
+    if (parents_count(local_path) == 0) M.raise_et(py::str("cannt del root folder"));  // would wipe cwd or /
 
     py::object ctx = self.attr("ctx");
     py::object s = G("time").attr("time")();
@@ -566,7 +564,7 @@ py::object B_download_folder(Args<"self", "local_path", "remote_path", "max_work
     G("print")(remote_path);
 
     if (orv::truthy(isdel)) {
-        if (parents_count(remote_path) == 0) raise_et(py::str("cannt del root folder"));
+        if (parents_count(remote_path) == 0) M.raise_et(py::str("cannt del root folder"));
         delete_keys(self, remote_path, done);
     }
     clog(ctx, py::str(remote_path) + py::str(" download all time"), e - s);
