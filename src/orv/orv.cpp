@@ -54,11 +54,8 @@ py::object Module::import(const char* dotted, const char* as) const {
     return top;
 }
 
-py::object Module::import_from(const char* mod, const char* attr, const char* as) const {
-    py::tuple fromlist = py::make_tuple(py::str(attr));
-    py::object m = py::reinterpret_steal<py::object>(
-        PyImport_ImportModuleLevel(mod, globals, nullptr, fromlist.ptr(), 0));
-    if (!m) throw py::error_already_set();
+// attr of the module m that `from mod import attr` imported; ImportError as Python words it
+static py::object imported_name(const py::object& m, const char* mod, const char* attr) {
     PyObject* v = PyObject_GetAttrString(m.ptr(), attr);
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -70,9 +67,22 @@ py::object Module::import_from(const char* mod, const char* attr, const char* as
                      where.c_str());
         throw py::error_already_set();
     }
-    py::object val = py::reinterpret_steal<py::object>(v);
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object Module::import_from(const char* mod, const char* attr, const char* as) const {
+    py::tuple fromlist = py::make_tuple(py::str(attr));
+    py::object m = py::reinterpret_steal<py::object>(
+        PyImport_ImportModuleLevel(mod, globals, nullptr, fromlist.ptr(), 0));
+    if (!m) throw py::error_already_set();
+    py::object val = imported_name(m, mod, attr);
     set(as ? as : attr, val);
     return val;
+}
+
+py::object Module::import_local(const char* mod, const char* attr) const {
+    py::object m = g("__import__")(mod, py::handle(globals), py::none(), py::make_tuple(attr), 0);
+    return imported_name(m, mod, attr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -246,12 +256,9 @@ static PyObject* class_signature_get(PyObject*, PyObject* obj, PyObject* owner) 
             return sig.release().ptr();
         }
         Py_RETURN_NONE;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
+    } ORV_BARE_EXCEPT {
+        return fail_from_cpp();
     }
-    return nullptr;
 }
 
 // One instance for the process (deliberately leaked).
@@ -430,14 +437,15 @@ py::object attr(py::handle o, const char* name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object attr_or_null(py::handle o, const char* name) {
-    PyObject* r = PyObject_GetAttr(o.ptr(), interned(name));
+py::object or_null(PyObject* r) {
     if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
     }
     return py::reinterpret_steal<py::object>(r);
 }
+
+py::object attr_or_null(py::handle o, const char* name) { return or_null(PyObject_GetAttr(o.ptr(), interned(name))); }
 
 py::object callm_kw(py::handle o, const char* name, std::initializer_list<py::handle> pos,
                     std::initializer_list<std::pair<const char*, py::handle>> kw) {
@@ -453,11 +461,7 @@ py::object callm_kw(py::handle o, const char* name, std::initializer_list<py::ha
         PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
         argv.push_back(v.ptr());
     }
-#if PY_VERSION_HEX >= 0x03090000
     PyObject* r = PyObject_Vectorcall(method.ptr(), argv.data(), pos.size(), kwnames.ptr());
-#else
-    PyObject* r = _PyObject_Vectorcall(method.ptr(), argv.data(), pos.size(), kwnames.ptr());
-#endif
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }

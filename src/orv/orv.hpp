@@ -46,6 +46,8 @@ struct Module {
     py::object import(const char* dotted, const char* as = nullptr) const;
     // `from mod import attr [as as]`.
     py::object import_from(const char* mod, const char* attr, const char* as = nullptr) const;
+    // `from mod import attr` inside a function: through the module's `__import__`, binding nothing.
+    py::object import_local(const char* mod, const char* attr) const;
 
     // `raise Et(2, msg)` with the module's global Et (the package's error type, patchable per module)
     [[noreturn]] void raise_et(py::handle msg) const;
@@ -271,6 +273,9 @@ inline py::object kobj(const char* s) { return py::reinterpret_borrow<py::object
 
 // o.name
 py::object attr(py::handle o, const char* name);
+// The result r of a C-API call (a new reference), or a null object when r is null because of an
+// error of the Exception family (cleared); any other error is thrown
+py::object or_null(PyObject* r);
 // o.name, or a null object when the read raises an error of the Exception family (cleared);
 // any other error is thrown
 py::object attr_or_null(py::handle o, const char* name);
@@ -278,23 +283,15 @@ py::object attr_or_null(py::handle o, const char* name);
 // f(args...) and o.name(args...) through vectorcall, without building tuples
 template <class... A>
 py::object callf(py::handle f, const A&... args) {
-#if PY_VERSION_HEX >= 0x03090000
     PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
     PyObject* r = PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-#else
-    PyObject* r = PyObject_CallFunctionObjArgs(f.ptr(), py::handle(args).ptr()..., nullptr);
-#endif
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 template <class... A>
 py::object callm(py::handle o, const char* name, const A&... args) {
-#if PY_VERSION_HEX >= 0x03090000
     PyObject* argv[] = {o.ptr(), py::handle(args).ptr()...};
     PyObject* r = PyObject_VectorcallMethod(interned(name), argv, 1 + sizeof...(A), nullptr);
-#else
-    PyObject* r = PyObject_CallMethodObjArgs(o.ptr(), interned(name), py::handle(args).ptr()..., nullptr);
-#endif
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }

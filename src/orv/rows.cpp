@@ -1,5 +1,7 @@
 #include "orv/rows.hpp"
 
+#include "orv/pyvalue.hpp"
+
 namespace orv {
 
 bool has_text(py::handle row) {
@@ -28,22 +30,6 @@ RowCount::RowCount(py::object value) : value_(std::move(value)) {
 
 bool RowCount::equals_slow(long long n) const { return eq(py::int_(n), value_); }
 
-bool RowCount::divides_slow(long long n) const {
-    PyObject* r = PyNumber_Remainder(py::int_(n).ptr(), value_.ptr());
-    if (!r) throw py::error_already_set();
-    return eq(py::reinterpret_steal<py::object>(r), py::int_(0));
-}
-
-py::object from_import(const Module& M, const char* mod, const char* name) {
-    py::object m = M.g("__import__")(mod, py::handle(M.globals), py::none(), py::make_tuple(name), 0);
-    PyObject* v = PyObject_GetAttrString(m.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, mod);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(v);
-}
+bool RowCount::divides_slow(long long n) const { return eq(mod(py::int_(n), value_), py::int_(0)); }
 
 }  // namespace orv

@@ -67,8 +67,4 @@ class RowCount {
     bool fast_ = false;
 };
 
-// `from mod import name` inside a function: through the `__import__` Python code would use, bound
-// to no global; ImportError when the module lacks the name.
-py::object from_import(const Module& M, const char* mod, const char* name);
-
 }  // namespace orv

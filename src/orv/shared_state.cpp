@@ -3,13 +3,8 @@
 namespace orv {
 
 py::object import_attr_or_null(const char* module, const char* name) {
-    PyObject* mod = PyImport_ImportModule(module);
-    if (!mod) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
-    }
-    return attr_or_null(py::reinterpret_steal<py::object>(mod), name);
+    py::object mod = or_null(PyImport_ImportModule(module));
+    return mod ? attr_or_null(mod, name) : mod;
 }
 
 py::object dict_get(py::handle d, py::handle key) {

@@ -223,7 +223,7 @@ constexpr const char* TDQ_get_data_raw_pyhive_i_doc = R"(
 py::object TDQ_get_data_raw_pyhive_i(Args<"self", "ctx", "unique_path", "sql", "block_size", "fetch_size",
                                           "read_timeout", "upcount"> a) {
     auto& [self, ctx, unique_path, sql, block_size, fetch_size, read_timeout, upcount] = a;
-    py::object presto = orv::from_import(M, "pyhive", "presto");
+    py::object presto = M.import_local("pyhive", "presto");
     G("BMOBJ").attr("log_error")("in query");
 
     Blocks blocks(self, unique_path, block_size);
