@@ -157,11 +157,11 @@ std::shared_ptr<Run> new_run() {
     return r;
 }
 
+// An event of the file the current task stands for; none for work outside the plan's copies.
 void emit(const char* kind, py::handle info) {
     Run* r = current;
-    if (r == nullptr || !r->events) return;
-    py::object step = current_task >= 0 && size_t(current_task) < r->steps.size() ? r->steps[current_task] : py::none();
-    r->events(kind, step, info);
+    if (r == nullptr || !r->events || current_task < 0 || size_t(current_task) >= r->steps.size()) return;
+    r->events(kind, r->steps[current_task], info);
 }
 
 void emit_step(Run& r, const char* kind, py::handle step, py::handle info) {
@@ -704,6 +704,19 @@ py::object plan(Backend& b, py::handle self, py::handle direction, py::handle lo
         py::object new_marker;
         if (py::len(subs) && (m == "success" || m == "both")) new_marker = success_key;
         if (!py::len(subs) && (m == "empty" || m == "both")) new_marker = empty_key;
+        // a marker already in place stays when nothing under it changes
+        bool marker_stays = false;
+        if (replace && new_marker && there.contains(new_marker) && files == 0) {
+            marker_stays = true;
+            for (auto item : there)
+                if (!mine.contains(item.first) && !orv::eq(item.first, new_marker)) marker_stays = false;
+        }
+        if (marker_stays) {
+            mine[new_marker] = py::none();
+            steps.append(step("same", py::none(), new_marker, there[new_marker][py::int_(0)]));
+            ++same;
+            new_marker = py::object();
+        }
         if (replace) {
             for (auto item : there) {
                 if (mine.contains(item.first)) continue;

@@ -1,8 +1,10 @@
-"""Folder transfers that fail or are interrupted stop as a whole (S3 and OSS stand-ins).
+"""The folder-transfer engine, one behaviour per test, run against both of its backends (the S3 and
+OSS stand-ins).
 
 One file failing for good ends the call: queued files are never tried, running ones finish their
 attempt, pauses end, the pool's threads are joined, and only then the failure is raised. After
-the raise nothing more reaches the store and nothing more is logged.
+the raise nothing more reaches the store and nothing more is logged. Nothing is deleted and no
+marker is written until what it stands for is verified.
 """
 
 import os
@@ -14,8 +16,11 @@ import textwrap
 import threading
 import time
 
+import gzip
+
 import pytest
 
+import orvane._transfer as engine
 from orvane.common import defines
 from orvane.oss import cloudkeg
 from orvane.s3 import blobwerk
@@ -68,6 +73,22 @@ class S3Store:
         """(arrival time, key) of every request on an object."""
         return [(r["time"], r["key"]) for r in self.bucket.requests() if r["key"]]
 
+    def listings(self):
+        return [r for r in self.bucket.requests("GET") if not r["key"]]
+
+    def put_plain(self, key, data):
+        """An object described by its ETag only, as older clients store them."""
+        self.bucket.server.put_plain(self.bucket.name, key, data)
+
+    def get(self, key):
+        return self.bucket.get(key)
+
+    def refuse_delete(self, key):
+        self.bucket.server.refuse_delete(key)
+
+    def corrupt(self, key, n):
+        self.bucket.server.corrupt_next(key, count=n)
+
 
 class OssStore:
     kind = "oss"
@@ -99,6 +120,21 @@ class OssStore:
 
     def requests(self):
         return [(r.time, r.key) for r in self.server.requests_for() if r.key]
+
+    def listings(self):
+        return [r for r in self.server.requests_for() if r.method == "GET" and not r.key]
+
+    def put_plain(self, key, data):
+        self.server.put_object(key, data)
+
+    def get(self, key):
+        return self.server.get_object(key)
+
+    def refuse_delete(self, key):
+        self.server.refuse_delete(key)
+
+    def corrupt(self, key, n):
+        self.server.corrupt_next(key, count=n)
 
 
 @pytest.fixture(params=["s3", "oss"])
@@ -306,3 +342,153 @@ def test_a_listing_error_leaves_the_local_folder(store, tmp_path, monkeypatch):
     with pytest.raises(ConnectionError):
         store.download(out, "p")
     assert tree_of(out) == {"keep.txt": "k"}
+
+
+# ---------------------------------------------------------------------------------------------
+# nothing deleted and nothing marked until it is verified
+
+
+def test_a_marker_that_fails_ends_the_call_and_keeps_the_local_files(store, tmp_path):
+    src = make_tree(tmp_path / "src", {"a.txt": "a", "s/b.txt": "b"})
+    store.fail("p/_SUCCESS", n=100)
+    with pytest.raises(Et) as err:
+        store.upload(src, "p", add_success=True)  # isdel: the local files would go
+    assert err.value.getmsg().startswith("upload fail p/_SUCCESS")
+    assert tree_of(src) == {"a.txt": "a", "s/b.txt": "b"}
+    assert store.keys() == ["p/a.txt", "p/s/b.txt"]
+    assert not [n for n in os.listdir("/mydata") if n.startswith(("_SUCCESS.", "_EMPTY."))]
+
+
+def test_a_key_the_pre_clear_cannot_delete_ends_the_call_before_any_upload(store, tmp_path):
+    store.put("p/yesterday.txt", b"old")
+    store.refuse_delete("p/yesterday.txt")
+    src = make_tree(tmp_path / "src", {"a.txt": "a"})
+    with pytest.raises(Exception) as err:  # S3: Et naming the key; OSS: the store's AccessDenied
+        store.upload(src, "p", add_success=True)
+    if store.kind == "s3":
+        assert err.value.getmsg().startswith("delete fail 1 of 1 keys under p/, first: {'Key': 'p/yesterday.txt'")
+    else:
+        assert err.value.status == 403
+    assert store.keys() == ["p/yesterday.txt"] and tree_of(src) == {"a.txt": "a"}
+
+
+def test_a_damaged_download_never_gets_its_name_and_keeps_its_object(store, tmp_path):
+    store.put_plain("p/good.txt", b"good")
+    store.put_plain("p/bad.txt", b"payload")
+    attempts = 2 if store.kind == "s3" else 3
+    store.corrupt("p/bad.txt", attempts)  # every attempt arrives with one byte flipped
+    out = tmp_path / "out"
+    with pytest.raises(Et) as err:
+        store.download(out, "p")
+    assert err.value.getmsg() == f"download fail p/bad.txt {out / 'bad.txt'}"
+    assert store.keys() == ["p/bad.txt", "p/good.txt"] and store.get("p/bad.txt") == b"payload"
+    assert "bad.txt" not in tree_of(out) and not [n for n in os.listdir(out) if "bad" in n]
+    failed = store.log.texts(str(out / "bad.txt"))
+    assert len(failed) == attempts + 1  # each attempt, then the last word
+
+
+def test_a_destination_that_could_not_be_emptied_stops_the_download(store, tmp_path, monkeypatch):
+    store.put("p/new.txt", b"new")
+    out = make_tree(tmp_path / "out", {"ro/stale.txt": "old"})
+    monkeypatch.setattr(store.log, "remove_folder", lambda path: None, raising=False)  # it could not
+    with pytest.raises(Et) as err:
+        store.download(out, "p")
+    assert err.value.getmsg() == f"download refused: {out} could not be emptied: {out / 'ro'} is still there"
+    assert tree_of(out) == {"ro/stale.txt": "old"} and store.keys() == ["p/new.txt"]
+
+
+def test_a_local_file_that_changed_after_it_was_sent_is_kept(store, tmp_path):
+    src = make_tree(tmp_path / "src", {"a.txt": "a", "b.txt": "b"})
+    real = store.log.clog
+
+    def clog(ctx, *values):  # a writer still at work on a.txt right after it was sent
+        if values and str(values[0]).startswith(f"{src / 'a.txt'} ") and ", sub time " in str(values[0]):
+            with open(src / "a.txt", "a") as f:
+                f.write("x" * 1000)
+        return real(ctx, *values)
+
+    store.log.clog = clog
+    with pytest.raises(Et) as err:
+        store.upload(src, "p", add_success=True)
+    assert err.value.getmsg() == f"kept {src / 'a.txt'}: it changed after it was sent"
+    assert tree_of(src) == {"a.txt": "a" + "x" * 1000}
+    assert store.keys() == ["p/_SUCCESS", "p/a.txt", "p/b.txt"]
+
+
+def test_a_failed_attempt_leaves_nothing_under_any_name(store, tmp_path, monkeypatch):
+    store.put("p/a.txt", b"abc" * 1000)
+    out = tmp_path / "out"
+    if store.kind == "oss":  # the get writes half the file, then the connection breaks
+        real = type(store.client.bucket).get_object_to_file
+
+        def broken(self, key, filename, *a, **kw):
+            assert filename != str(out / "a.txt")  # never the final name
+            with open(filename, "wb") as f:
+                f.write(b"abc")
+            raise ConnectionError("connection reset")
+
+        monkeypatch.setattr(type(store.client.bucket), "get_object_to_file", broken)
+    else:
+        store.fail("p/a.txt", n=100)
+    with pytest.raises(Et):
+        store.download(out, "p")
+    assert os.listdir(out) == [] and store.keys() == ["p/a.txt"]
+
+
+def test_concurrent_uploads_write_every_marker_whole(store, tmp_path):
+    def upload(i):
+        store.upload(make_tree(tmp_path / f"src{i}", {"a.txt": str(i)}), f"m{i}", add_success=True, max_workers=2)
+
+    threads = [threading.Thread(target=upload, args=(i,)) for i in range(8)]
+    start = time.time()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert time.time() - start < 30
+    assert sorted(k for k in store.keys() if k.endswith("_SUCCESS")) == [f"m{i}/_SUCCESS" for i in range(8)]
+    assert all(gzip.decompress(store.get(f"m{i}/_SUCCESS")) == b"" for i in range(8))
+
+
+# ---------------------------------------------------------------------------------------------
+# the command line's plan: replace without destroying first, then resume
+
+
+@pytest.mark.parametrize("direction", ["upload", "download"])
+def test_a_replacing_plan_keeps_what_is_identical_and_removes_the_rest_last(store, tmp_path, direction):
+    local = tmp_path / "local"
+    if direction == "upload":
+        make_tree(local, {"same.txt": "same", "new.txt": "new", "s/deep.txt": "deep"})
+        for key, data in [("p/same.txt", b"same"), ("p/stale.txt", b"old"), ("p/_SUCCESS", b"")]:
+            store.put(key, data)
+    else:
+        for key, data in [("p/same.txt", b"same"), ("p/new.txt", b"new"), ("p/s/deep.txt", b"deep")]:
+            store.put(key, data)
+        make_tree(local, {"same.txt": "same", "stale.txt": "old", "new.txt.1a2b3c4d.orvane-part": "x"})
+    before, listed = len(store.requests()), len(store.listings())
+    marker = "success" if direction == "upload" else None
+    plan = engine.plan(store.client, direction, str(local), "p/", replace=True, marker=marker)
+    assert (len(store.requests()), len(store.listings())) == (before, listed + 1)  # one listing, nothing else
+    where = (lambda key: key) if direction == "upload" else (lambda key: str(local / key[2:]))
+    actions = [(a, t) for a, _, t, _ in plan.steps]
+    if direction == "upload":
+        assert actions[0] == ("delete", "p/_SUCCESS")  # the old marker first
+        assert sorted(actions[1:4]) == [("copy", "p/new.txt"), ("copy", "p/s/deep.txt"), ("same", "p/same.txt")]
+        assert actions[4:] == [("delete", "p/stale.txt"), ("marker", "p/_SUCCESS")]
+    else:
+        assert actions[0] == ("delete", str(local / "new.txt.1a2b3c4d.orvane-part"))
+        assert sorted(actions[1:4]) == [("copy", where("p/new.txt")), ("copy", where("p/s/deep.txt")),
+                                        ("same", where("p/same.txt"))]
+        assert actions[4:] == [("delete", str(local / "stale.txt"))]
+    assert (plan.files, plan.same, plan.existing) == (2, 1, 3 if direction == "upload" else 2)
+
+    seen = []
+    result = plan.run(events=lambda kind, step, info: seen.append((kind, step[0])), retry_pause=0)
+    assert result == {"files": 2, "bytes": plan.bytes, "same": 1, "deleted": 2, "removed": 0}
+    assert seen.count(("done", "copy")) == 2 and seen.index(("deleted", "delete"), 1) > seen.index(("done", "copy"))
+    if direction == "upload":
+        assert store.keys() == ["p/_SUCCESS", "p/new.txt", "p/s/deep.txt", "p/same.txt"]
+    else:
+        assert tree_of(local) == {"same.txt": "same", "new.txt": "new", "s/deep.txt": "deep"}
+    again = engine.plan(store.client, direction, str(local), "p/", replace=True, marker=marker)
+    assert {a for a, *_ in again.steps} == {"same"}  # the same command again sends nothing
