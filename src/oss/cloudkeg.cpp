@@ -324,43 +324,29 @@ class OssStore final : public transfer::Backend {
 
 OssStore* store = nullptr;  // made at import, lives as long as the process
 
-transfer::Job job(py::object self, py::object ctx, py::object local, py::object remote, py::object isrm,
-                  py::object max_workers) {
-    transfer::Job j;
-    j.self = self;
-    j.ctx = ctx;
-    j.local = local;
-    j.remote = remote;
-    j.isrm = isrm;
-    j.tree = orv::truthy(isrm);
-    j.max_workers = max_workers;
-    j.retry_count = py::int_(kRetryCount);
-    return j;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Per-file workers
 
+// One file through the engine's attempts; a download writes a temporary name beside local_file,
+// renamed once complete and verified.
+void transfer_file(const py::object& self, py::handle ctx, py::handle td_file, py::handle local_file, bool upload) {
+    py::object bucket = self.attr("bucket");
+    py::object method = bucket.attr(upload ? "put_object_from_file" : "get_object_to_file");
+    transfer::attempts(*store, upload, ctx, td_file, local_file, transfer::attempt_count(py::int_(kRetryCount)),
+                       [&]() -> py::object { return random_or_set_pause(self); },
+                       [&](py::handle target) -> py::object { return method(td_file, target).attr("status"); });
+}
+
 py::object AO__upload_oss(Args<"self", "ctx", "td_file", "local_file"> a) {
     auto& [self, ctx, td_file, local_file] = a;
-    py::object bucket = self.attr("bucket");
-    transfer::attempts(*store, true, ctx, td_file, local_file, transfer::attempt_count(py::int_(kRetryCount)),
-                       [&]() -> py::object { return random_or_set_pause(self); },
-                       [&](py::handle target) -> py::object {
-                           return bucket.attr("put_object_from_file")(td_file, target).attr("status");
-                       });
+    transfer_file(self, ctx, td_file, local_file, true);
     return py::none();
 }
 
-// writes a temporary name beside local_file, renamed once complete and verified
 py::object AO__download_oss(Args<"self", "ctx", "td_file", "local_file"> a) {
     auto& [self, ctx, td_file, local_file] = a;
-    py::object bucket = self.attr("bucket");
-    transfer::attempts(*store, false, ctx, td_file, local_file, transfer::attempt_count(py::int_(kRetryCount)),
-                       [&]() -> py::object { return random_or_set_pause(self); },
-                       [&](py::handle target) -> py::object {
-                           return bucket.attr("get_object_to_file")(td_file, target).attr("status");
-                       });
+    transfer_file(self, ctx, td_file, local_file, false);
     return py::none();
 }
 
@@ -381,8 +367,8 @@ py::object AO_download_oss(Args<"self", "ctx", "local_file_path", "oss_file_path
     // the local folder is emptied: never the working directory or the file-system root
     if (py::len(G("pathlib").attr("Path")(local_file_path).attr("parents")) == 0) M.raise_et("cannt del root folder");
     check_workers(max_workers);
-    transfer::Job j = job(self, ctx, local_file_path, oss_file_path, isrm, max_workers);
-    j.isdel = orv::truthy(isdel);
+    transfer::Job j = transfer::Job::of(self, ctx, local_file_path, oss_file_path, isrm, max_workers,
+                                         py::int_(kRetryCount), isdel);
     transfer::download(*store, j);
     return py::none();
 }
@@ -401,10 +387,8 @@ py::object AO_upload_oss(Args<"self", "ctx", "local_file_path", "oss_file_path",
                               "max_workers", "isrm", "isdel"> a) {
     auto& [self, ctx, local_file_path, oss_file_path, add_success, add_empty, max_workers, isrm, isdel] = a;
     check_workers(max_workers);
-    transfer::Job j = job(self, ctx, local_file_path, oss_file_path, isrm, max_workers);
-    j.add_success = orv::truthy(add_success);
-    j.add_empty = orv::truthy(add_empty);
-    j.isdel = orv::truthy(isdel);
+    transfer::Job j = transfer::Job::of(self, ctx, local_file_path, oss_file_path, isrm, max_workers,
+                                         py::int_(kRetryCount), isdel, add_success, add_empty);
     transfer::upload(*store, j);
     return py::none();
 }

@@ -477,35 +477,31 @@ class S3Store final : public transfer::Backend {
 
 S3Store* store = nullptr;  // made at import, lives as long as the process
 
-transfer::Job job(py::object self, py::object local, py::object remote, py::object isrm, py::object max_workers,
-                  py::object retry_count) {
-    transfer::Job j;
-    j.self = self;
-    j.ctx = self.attr("ctx");
-    j.local = local;
-    j.remote = remote;
-    j.isrm = isrm;
-    j.tree = orv::truthy(isrm);
-    j.max_workers = max_workers;
-    j.retry_count = retry_count;
-    return j;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Per-file workers
+
+// One file through the engine's attempts, on one client made for it.
+void transfer_file(const py::object& self, py::handle remote_file, py::handle local_file, py::handle retry_count,
+                   bool upload) {
+    py::object ctx = self.attr("ctx");
+    py::object s3_client = self.attr("get_s3_client")();
+    transfer::attempts(*store, upload, ctx, remote_file, local_file, transfer::attempt_count(retry_count), random_pause,
+                       [&](py::handle target) -> py::object {
+                           if (upload)
+                               s3_client.attr("upload_file")(target, self.attr("bucket"), remote_file);
+                           else
+                               s3_client.attr("download_file")(self.attr("bucket"), remote_file, target);
+                           return no_status();
+                       });
+}
 
 constexpr const char* B__upload_i_doc = R"(
         @des: 多线程批量上传
         )";
 py::object B__upload_i(Args<"self", "remote_file", "local_file", "retry_count"> a) {
     auto& [self, remote_file, local_file, retry_count] = a;
-    py::object ctx = self.attr("ctx");
-    py::object s3_client = self.attr("get_s3_client")();
-    transfer::attempts(*store, true, ctx, remote_file, local_file, transfer::attempt_count(retry_count), random_pause,
-                       [&](py::handle target) -> py::object {
-                           s3_client.attr("upload_file")(target, self.attr("bucket"), remote_file);
-                           return no_status();
-                       });
+    transfer_file(self, remote_file, local_file, retry_count, true);
     return py::none();
 }
 
@@ -514,13 +510,7 @@ constexpr const char* B__download_i_doc = R"(
         )";
 py::object B__download_i(Args<"self", "remote_file", "local_file", "retry_count"> a) {
     auto& [self, remote_file, local_file, retry_count] = a;
-    py::object ctx = self.attr("ctx");
-    py::object s3_client = self.attr("get_s3_client")();
-    transfer::attempts(*store, false, ctx, remote_file, local_file, transfer::attempt_count(retry_count),
-                       random_pause, [&](py::handle target) -> py::object {
-                           s3_client.attr("download_file")(self.attr("bucket"), remote_file, target);
-                           return no_status();
-                       });
+    transfer_file(self, remote_file, local_file, retry_count, false);
     return py::none();
 }
 
@@ -535,10 +525,8 @@ py::object B_upload_folder(Args<"self", "local_path", "remote_path", "add_succes
     auto& [self, local_path, remote_path, add_success, add_empty, max_workers, isrm, isdel, retry_count] = a;
     check_counts(max_workers, retry_count);
     if (parents_count(remote_path) == 0) M.raise_et(py::str("cannt del root folder"));  // pre-clear would empty the bucket
-    transfer::Job j = job(self, local_path, remote_path, isrm, max_workers, retry_count);
-    j.add_success = orv::truthy(add_success);
-    j.add_empty = orv::truthy(add_empty);
-    j.isdel = orv::truthy(isdel);
+    transfer::Job j = transfer::Job::of(self, self.attr("ctx"), local_path, remote_path, isrm, max_workers,
+                                         retry_count, isdel, add_success, add_empty);
     transfer::upload(*store, j);
     return py::none();
 }
@@ -551,8 +539,8 @@ py::object B_download_folder(Args<"self", "local_path", "remote_path", "max_work
     auto& [self, local_path, remote_path, max_workers, isrm, isdel, retry_count] = a;
     check_counts(max_workers, retry_count);
     if (parents_count(local_path) == 0) M.raise_et(py::str("cannt del root folder"));  // would wipe cwd or /
-    transfer::Job j = job(self, local_path, remote_path, isrm, max_workers, retry_count);
-    j.isdel = orv::truthy(isdel);
+    transfer::Job j = transfer::Job::of(self, self.attr("ctx"), local_path, remote_path, isrm, max_workers,
+                                         retry_count, isdel);
     transfer::download(*store, j);
     return py::none();
 }

@@ -41,6 +41,24 @@ struct Job {
     bool isdel = false;
     bool add_success = false, add_empty = false;
     py::object max_workers, retry_count;
+
+    static Job of(py::object self, py::object ctx, py::object local, py::object remote, py::object isrm,
+                  py::object max_workers, py::object retry_count, py::handle isdel,
+                  py::handle add_success = py::none(), py::handle add_empty = py::none()) {
+        Job j;
+        j.self = std::move(self);
+        j.ctx = std::move(ctx);
+        j.local = std::move(local);
+        j.remote = std::move(remote);
+        j.tree = orv::truthy(isrm);
+        j.isrm = std::move(isrm);
+        j.max_workers = std::move(max_workers);
+        j.retry_count = std::move(retry_count);
+        j.isdel = orv::truthy(isdel);
+        j.add_success = orv::truthy(add_success);
+        j.add_empty = orv::truthy(add_empty);
+        return j;
+    }
 };
 
 // An object as a listing describes it.
