@@ -192,16 +192,16 @@ def test_usage_errors_are_one_line_with_exit_2(args, unset, message, folder, mon
 
 
 def test_the_direction_follows_the_url_and_the_alias_reads_the_same(fake, folder, tmp_path, monkeypatch):
-    monkeypatch.setenv("ORVANE_S3_BUCKET", "bk")
+    monkeypatch.setenv("ORVANE_S3_BUCKET", "bkt")
     fake.next = FakePlan(upload_plan(folder))
-    runs = [(["cp", str(folder), "s3://bk/up"], "upload", str(folder), dict(flat=False, marker=None)),
+    runs = [(["cp", str(folder), "s3://bkt/up"], "upload", str(folder), dict(flat=False, marker=None)),
             (["s3", "upload", str(folder) + "/", "up/", "--success", "--flat"], "upload", str(folder),
              dict(flat=True, marker="success")),
-            (["cp", "oss://bk/deep/up/", str(tmp_path / "new"), *OSS_ARGS], "download", str(tmp_path / "new"),
+            (["cp", "oss://bkt/deep/up/", str(tmp_path / "new"), *OSS_ARGS], "download", str(tmp_path / "new"),
              dict(flat=False, marker=None)),
-            (["oss", "download", str(tmp_path / "new"), "oss://bk/deep/up", "--recursive", *OSS_ARGS], "download",
+            (["oss", "download", str(tmp_path / "new"), "oss://bkt/deep/up", "--recursive", *OSS_ARGS], "download",
              str(tmp_path / "new"), dict(flat=False, marker=None)),
-            (["cp", str(folder), "s3://bk/up", "--empty", "--success", "--delete", "--replace"], "upload",
+            (["cp", str(folder), "s3://bkt/up", "--empty", "--success", "--delete", "--replace"], "upload",
              str(folder), dict(marker="both", delete_source=True, replace=True))]
     for args, direction, local, want in runs:
         assert cli.main(args) == 0
@@ -211,24 +211,26 @@ def test_the_direction_follows_the_url_and_the_alias_reads_the_same(fake, folder
         assert {k: call[k] for k in want} == want
     from orvane.oss.cloudkeg import AliyunOss
     from orvane.s3.blobwerk import Blobwerk
-    assert isinstance(call["store"], Blobwerk) and call["store"].bucket == "bk"
-    cli.main(["cp", "oss://bk/up", str(tmp_path / "new"), *OSS_ARGS])
-    assert isinstance(fake.calls[-1]["store"], AliyunOss) and fake.calls[-1]["store"].bucket_name == "bk"
+    assert isinstance(call["store"], Blobwerk) and call["store"].bucket == "bkt"
+    cli.main(["cp", "oss://bkt/up", str(tmp_path / "new"), *OSS_ARGS])
+    assert isinstance(fake.calls[-1]["store"], AliyunOss) and fake.calls[-1]["store"].bucket_name == "bkt"
 
 
 @pytest.mark.parametrize("case, args, plan, message", [
-    ("download of a prefix that lists nothing", ["cp", "s3://bk/nope", "{dst}"], FakePlan([]),
-     "s3://bk/nope/ lists nothing; check the URL (cp takes SOURCE then DEST); nothing was changed"),
-    ("upload of an empty folder", ["cp", "{empty}", "s3://bk/up"], FakePlan([]),
+    ("download of a prefix that lists nothing", ["cp", "s3://bkt/nope", "{dst}"], FakePlan([]),
+     "s3://bkt/nope/ lists nothing; check the URL (cp takes SOURCE then DEST); nothing was changed"),
+    ("upload of an empty folder", ["cp", "{empty}", "s3://bkt/up"], FakePlan([]),
      "{empty} has no files; nothing was changed"),
-    ("upload of a missing folder", ["cp", "{src}/missing", "s3://bk/up"], None,
+    ("upload of a missing folder", ["cp", "{src}/missing", "s3://bkt/up"], None,
      "local folder {src}/missing does not exist"),
-    ("local side is a file", ["cp", "s3://bk/up", "{src}/a.bin"], None, "{src}/a.bin is not a folder"),
-    ("local side is the root", ["cp", "s3://bk/up", "/"], None, "/ cannot be the local folder of a transfer"),
-    ("local side is the working folder", ["cp", ".", "s3://bk/up"], None, ". cannot be the local folder"),
-    ("destination holds files", ["cp", "{src}", "s3://bk/up"], FakePlan(upload_plan("{src}"), existing=3),
-     "s3://bk/up/ is not empty (3 files there): add --replace to make it an exact copy of {src}"),
-    ("the engine refuses", ["cp", "s3://bk/up", "{dst}"], defines.Et(2, "key up/../x lands outside {dst}"),
+    ("local side is a file", ["cp", "s3://bkt/up", "{src}/a.bin"], None, "{src}/a.bin is not a folder"),
+    ("local side is the root", ["cp", "s3://bkt/up", "/"], None, "/ cannot be the local folder of a transfer"),
+    ("bucket name the store rejects", ["cp", "{src}", "oss://b/up", *OSS_ARGS], None,
+     "oss://b/up/: ClientError: The bucket_name is invalid"),
+    ("local side is the working folder", ["cp", ".", "s3://bkt/up"], None, ". cannot be the local folder"),
+    ("destination holds files", ["cp", "{src}", "s3://bkt/up"], FakePlan(upload_plan("{src}"), existing=3),
+     "s3://bkt/up/ is not empty (3 files there): add --replace to make it an exact copy of {src}"),
+    ("the engine refuses", ["cp", "s3://bkt/up", "{dst}"], defines.Et(2, "key up/../x lands outside {dst}"),
      "key up/../x lands outside {dst}"),
 ])
 def test_refusals_change_nothing_and_exit_2(case, args, plan, message, fake, folder, tmp_path, capsys):
@@ -250,7 +252,7 @@ def test_refusals_change_nothing_and_exit_2(case, args, plan, message, fake, fol
 def test_empty_upload_with_the_empty_marker_goes_ahead(fake, tmp_path):
     (tmp_path / "empty").mkdir()
     fake.next = FakePlan([("marker", None, "up/_EMPTY", None)])
-    assert cli.main(["cp", str(tmp_path / "empty"), "s3://bk/up", "--empty", "-q"]) == 0
+    assert cli.main(["cp", str(tmp_path / "empty"), "s3://bkt/up", "--empty", "-q"]) == 0
     assert fake.next.ran is not None
 
 
@@ -262,27 +264,27 @@ def test_a_store_that_does_not_answer_while_planning_fails_with_exit_1(fake, fol
             raise defines.Et(2, "list fail up/") from cause
     except defines.Et as e:
         fake.next = e
-    assert cli.main(["cp", "s3://bk/up", str(folder / "x")]) == 1
+    assert cli.main(["cp", "s3://bkt/up", str(folder / "x")]) == 1
     assert capsys.readouterr().err == "python -m orvane cp: cannot plan the transfer: list fail up/: connection refused\n"
 
 
 def test_dry_run_prints_the_plan_with_urls_and_runs_nothing(fake, folder, capsys):
     fake.next = plan = FakePlan(upload_plan(folder) + [("remove", f"{folder}/a.bin", None, None)], existing=2)
-    assert cli.main(["cp", str(folder), "s3://bk/up", "--replace", "--dry-run", "--success", "--delete"]) == 0
+    assert cli.main(["cp", str(folder), "s3://bkt/up", "--replace", "--dry-run", "--success", "--delete"]) == 0
     assert capsys.readouterr().out == (
-        f"copy      {folder}/a.bin -> s3://bk/up/a.bin (1000 B)\n"
-        f"same      {folder}/b.bin = s3://bk/up/b.bin\n"
-        f"copy      {folder}/sub/c.bin -> s3://bk/up/sub/c.bin (2.9 KiB)\n"
-        f"delete    s3://bk/up/old.txt\n"
-        f"marker    s3://bk/up/_SUCCESS\n"
+        f"copy      {folder}/a.bin -> s3://bkt/up/a.bin (1000 B)\n"
+        f"same      {folder}/b.bin = s3://bkt/up/b.bin\n"
+        f"copy      {folder}/sub/c.bin -> s3://bkt/up/sub/c.bin (2.9 KiB)\n"
+        f"delete    s3://bkt/up/old.txt\n"
+        f"marker    s3://bkt/up/_SUCCESS\n"
         f"remove    {folder}/a.bin\n"
         f"dry run: would copy 2 files (3.9 KiB), keep 1 identical, then delete 1 the source lacks, "
         f"write _SUCCESS, then remove 1 source file; nothing was changed\n")
     assert plan.ran is None
 
     fake.next = FakePlan([("copy", "up/x", f"{folder}/x", 5), ("delete", None, f"{folder}/a.bin", None)])
-    assert cli.main(["cp", "oss://bk/up", str(folder), "--replace", "--dry-run", *OSS_ARGS]) == 0
-    assert capsys.readouterr().out.splitlines()[:2] == [f"copy      oss://bk/up/x -> {folder}/x (5 B)",
+    assert cli.main(["cp", "oss://bkt/up", str(folder), "--replace", "--dry-run", *OSS_ARGS]) == 0
+    assert capsys.readouterr().out.splitlines()[:2] == [f"copy      oss://bkt/up/x -> {folder}/x (5 B)",
                                                          f"delete    {folder}/a.bin"]
 
 
@@ -292,17 +294,17 @@ def test_dry_run_prints_the_plan_with_urls_and_runs_nothing(fake, folder, capsys
 
 def test_a_run_hands_its_options_to_the_engine_and_sums_up(fake, folder, capsys):
     fake.next = plan = FakePlan(upload_plan(folder), existing=2)
-    assert cli.main(["cp", str(folder), "s3://bk/up", "--replace", "--workers", "7", "--retries", "2",
+    assert cli.main(["cp", str(folder), "s3://bkt/up", "--replace", "--workers", "7", "--retries", "2",
                      "--retry-pause", "0.5"]) == 0
     assert plan.ran == dict(workers=7, retries=2, retry_pause=0.5)
     out, err = capsys.readouterr()
-    assert re.fullmatch(r"uploaded 2 files \(3\.9 KiB\) to s3://bk/up/ in \d+\.\d s, [\d.]+ (B|KiB|MiB)/s; "
+    assert re.fullmatch(r"uploaded 2 files \(3\.9 KiB\) to s3://bkt/up/ in \d+\.\d s, [\d.]+ [KMGT]?i?B/s; "
                         r"1 already identical, 1 deleted\n", out), out
     # off a terminal: a line at the start, none per file
-    assert err == f"uploading 2 files (3.9 KiB) from {folder} to s3://bk/up/, 1 already identical\n"
+    assert err == f"uploading 2 files (3.9 KiB) from {folder} to s3://bkt/up/, 1 already identical\n"
 
     fake.next = FakePlan(upload_plan(folder), existing=2)
-    assert cli.main(["cp", str(folder), "s3://bk/up", "--replace", "--quiet"]) == 0
+    assert cli.main(["cp", str(folder), "s3://bkt/up", "--replace", "--quiet"]) == 0
     assert capsys.readouterr() == ("", "")
 
 
@@ -319,7 +321,7 @@ def test_a_failed_file_is_one_line_with_its_cause_and_exit_1(fake, folder, capsy
             raise defines.Et(2, f"upload fail up/sub/c.bin {folder}/sub/c.bin") from cause
     except defines.Et as e:
         fake.next = FakePlan(upload_plan(folder), fail=e)
-    assert cli.main(["cp", str(folder), "oss://bk/up", "--replace", "-q", *OSS_ARGS]) == 1
+    assert cli.main(["cp", str(folder), "oss://bkt/up", "--replace", "-q", *OSS_ARGS]) == 1
     assert capsys.readouterr().err == (
         f"python -m orvane cp: Et: upload fail up/sub/c.bin {folder}/sub/c.bin: SignatureDoesNotMatch: "
         f"The request signature we calculated does not match (request 5F0A)\n")
@@ -327,7 +329,7 @@ def test_a_failed_file_is_one_line_with_its_cause_and_exit_1(fake, folder, capsy
 
 def test_an_interrupt_says_what_the_destination_holds(fake, folder, capsys):
     fake.next = FakePlan(upload_plan(folder), existing=2, stop_after=1)
-    assert cli.main(["cp", str(folder), "s3://bk/up", "--replace", "-q"]) == 130
+    assert cli.main(["cp", str(folder), "s3://bkt/up", "--replace", "-q"]) == 130
     assert capsys.readouterr().err == (
         "interrupted: 1/2 files copied (1000 B of 3.9 KiB), 1 already identical; nothing deleted yet: "
         "the old files are still beside the new; run the same command again to finish\n")
@@ -480,7 +482,7 @@ sys.exit(main())
 
 def test_sigterm_stops_a_transfer_like_ctrl_c(folder):
     code = FAKE_CHILD.format(paths=[os.getcwd()])
-    proc = subprocess.Popen([sys.executable, "-c", code, "cp", str(folder), "s3://bk/up", "--replace"],
+    proc = subprocess.Popen([sys.executable, "-c", code, "cp", str(folder), "s3://bkt/up", "--replace"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=python_env())
     try:
         assert proc.stdout.readline() == "running\n"

@@ -79,7 +79,10 @@ def transfer(a, direction, remote, local):
     """Refusals, dry run, progress and the run of one folder transfer."""
     T = tc.engine()
     local = tc.check_local(local, direction)
-    store = build_store(a, remote)
+    try:
+        store = build_store(a, remote)
+    except Exception as e:  # the libraries check names and endpoints when the client is made
+        raise tc.Refused(f"{remote.url()}: {tc.error_text(e)}")
     upload = direction == "upload"
     source, dest = (local, remote.url()) if upload else (remote.url(), local)
     try:
@@ -417,7 +420,8 @@ def main(argv=None):
             print(f"{group.prog}: {e}", file=sys.stderr)
             return EXIT_FAILED
         except Exception as e:  # the package's errors carry their message in getmsg()
-            print(f"{group.prog}: {type(e).__name__}: {tc.error_text(e)}", file=sys.stderr)
+            kind = f"{type(e).__name__}: " if hasattr(e, "getmsg") else ""
+            print(f"{group.prog}: {kind}{tc.error_text(e)}", file=sys.stderr)
             return EXIT_FAILED
     except KeyboardInterrupt as e:
         code = EXIT_TERMINATED if isinstance(e, Terminated) else RUNNING["signal"]

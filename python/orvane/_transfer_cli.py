@@ -181,9 +181,9 @@ def store_error_text(e):
     except ImportError:  # pragma: no cover - oss2 is a dependency
         oe = None
     if oe is not None and isinstance(e, oe.OssError):
-        if isinstance(e, oe.RequestError) or getattr(e, "status", None) in (-1, -2):
+        if isinstance(e, oe.RequestError) or (getattr(e, "status", 0) or 0) < 0:  # no answer from the store
             cause = getattr(e, "exception", None)
-            return plain_text(cause) if cause is not None else "request failed"
+            return plain_text(cause) if cause is not None else one_line(getattr(e, "body", "") or repr(e), 200)
         code = getattr(e, "code", "") or f"HTTP {getattr(e, 'status', '?')}"
         text = f"{code}: {getattr(e, 'message', '') or 'no message'}"
         if getattr(e, "request_id", ""):
@@ -223,7 +223,8 @@ def chain(e):
 
 
 def error_text(e):
-    """One line for any error a transfer raises: the package's message and the store's cause."""
+    """One line for any error a transfer raises: the package's message and the store's cause; the
+    error's type leads unless it is the package's own."""
     store = next((t for t in map(store_error_text, chain(e)) if t), None)
     if hasattr(e, "getmsg"):
         msg = str(e.getmsg())
@@ -234,12 +235,14 @@ def error_text(e):
             raw = str(c)
             if store and raw and len(raw) > 20 and raw in msg:
                 msg = msg.replace(raw, store)
+        msg = scrub(msg)
         if store and store not in msg:
             msg = f"{msg}: {store}"
-        return one_line(scrub(msg))
+        return one_line(msg)
     if store:
         return one_line(store)
-    return one_line(f"{type(e).__name__}: {plain_text(e)}")
+    text = plain_text(e)
+    return one_line(text if text.startswith(type(e).__name__) else f"{type(e).__name__}: {text}")
 
 
 def scrub(text):
