@@ -458,6 +458,154 @@ def test_the_s3_store_shares_one_client_sized_for_the_pool(s3_bucket):
 
 
 # ---------------------------------------------------------------------------------------------
+# On the stand-ins, with the engine
+
+
+def engine_built():
+    try:
+        tc.engine()
+    except ImportError:
+        return False
+    return True
+
+
+needs_engine = pytest.mark.skipif(not engine_built(), reason="the transfer engine is not in this build")
+
+
+class Store:
+    """A remote folder on one of the stand-ins, as the tests see it."""
+
+    def __init__(self, scheme, url, args, put, keys, requests, fail, clear):
+        self.scheme, self.url, self.args = scheme, url, args
+        self.put, self.keys, self.requests, self.fail, self.clear = put, keys, requests, fail, clear
+
+    def sent(self):
+        """Keys of the objects written (PUT), in the order the stand-in got them."""
+        return [k for m, k, _ in self.requests() if m == "PUT"]
+
+    def listings(self):
+        return [q for m, k, q in self.requests() if m == "GET" and not k]
+
+
+@pytest.fixture(params=["s3", "oss"])
+def store(request):
+    if request.param == "s3":
+        b = request.getfixturevalue("s3_bucket")
+        server = request.getfixturevalue("s3_server")
+
+        def requests():
+            return [(r["method"], r["key"], r["query"]) for r in server.requests if r["bucket"] == b.name]
+
+        return Store("s3", f"s3://{b.name}/up", ["--access-key", "test-ak", "--secret-key", "test-sk"], b.put,
+                     b.keys, requests, lambda key: server.fail(key, count=100, methods=["PUT"]), server.clear_faults)
+    srv = request.getfixturevalue("oss_server")
+    return Store("oss", f"oss://{srv.bucket}/up", ["--access-key-id", srv.access_key_id, "--access-key-secret",
+                                                    srv.access_key_secret, "--endpoint", srv.url],
+                 srv.put_object, srv.list_keys, lambda: [(r.method, r.key, r.query) for r in srv.requests],
+                 lambda key: srv.fail_next(key, n=100, method="PUT"), srv.clear_faults)
+
+
+@needs_engine
+def test_replace_keeps_the_old_until_the_new_arrived_and_a_rerun_finishes(store, folder, capsys):
+    store.put("up/old.txt", b"old")
+    store.put("up/a.bin", b"x" * 1000)  # already identical
+    store.put("up/b.bin", b"stale")
+    store.fail("up/sub/c.bin")
+    args = ["cp", str(folder), store.url, "--replace", "--retries", "2", "--retry-pause", "0", "-q", *store.args]
+    before = len(store.sent())
+    assert cli.main(args) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("python -m orvane cp: Et: ") and err.count("\n") == 1 and "up/sub/c.bin" in err, err
+    assert "{" not in err
+    # nothing was deleted: the old files stay beside the new ones, the identical one was not sent
+    assert store.keys() == ["up/a.bin", "up/b.bin", "up/old.txt"]
+    assert "up/a.bin" not in store.sent()[before:]
+
+    store.clear()
+    before = len(store.sent())
+    assert cli.main(args) == 0
+    assert store.keys() == ["up/a.bin", "up/b.bin", "up/sub/c.bin"]
+    assert store.sent()[before:] == ["up/sub/c.bin"]  # the rerun sends only what is not yet identical
+
+
+@needs_engine
+def test_download_replace_lists_once_and_keeps_what_is_identical(store, tmp_path, capsys):
+    for name, data in [("a.bin", b"a" * 10), ("sub/c.bin", b"c" * 30)]:
+        store.put("up/" + name, data)
+    local = tmp_path / "dst"
+    (local / "sub").mkdir(parents=True)
+    (local / "a.bin").write_bytes(b"a" * 10)
+    (local / "mine.txt").write_text("mine")
+    args = ["cp", store.url + "/", str(local), *store.args]
+    assert cli.main(args) == 2
+    assert "is not empty" in capsys.readouterr().err and (local / "mine.txt").exists()
+
+    lists = len(store.listings())
+    assert cli.main(args + ["--replace"]) == 0
+    assert len(store.listings()) == lists + 1  # the source is listed once
+    assert sorted(p.relative_to(local).as_posix() for p in local.rglob("*") if p.is_file()) == ["a.bin", "sub/c.bin"]
+    out = capsys.readouterr().out
+    assert re.fullmatch(rf"downloaded 1 file \(30 B\) from {store.url}/ to {local} in .*; 1 already identical, "
+                        r"1 deleted\n", out), out
+
+
+@needs_engine
+def test_dry_run_and_run_agree_step_by_step(store, folder, capsys):
+    store.put("up/old.txt", b"old")
+    store.put("up/a.bin", b"x" * 1000)
+    args = ["cp", str(folder), store.url, "--replace", "--success", *store.args]
+    assert cli.main(args + ["--dry-run"]) == 0
+    planned = capsys.readouterr().out.splitlines()[:-1]
+    assert store.keys() == ["up/a.bin", "up/old.txt"]
+    assert cli.main(args + ["-v"]) == 0
+    done = [line for line in capsys.readouterr().err.splitlines() if not line.startswith(("uploading", "progress"))]
+    # the run's line for each step the dry run listed: copy, delete, marker; "same" is not sent
+    said = {"copy": "copied", "delete": "deleted", "marker": "marker"}
+    want = [f"{said[action]:<9} {rest.rsplit(' (', 1)[0] if action == 'copy' else rest}"
+            for action, rest in (p.split(None, 1) for p in planned) if action != "same"]
+    assert sorted(done) == sorted(want)
+    assert sum(p.startswith("same") for p in planned) == 1
+    assert store.keys() == ["up/_SUCCESS", "up/a.bin", "up/b.bin", "up/sub/c.bin"]
+
+
+@needs_engine
+@pytest.mark.parametrize("how", ["mistyped prefix", "swapped in the alias", "the printed URL in the alias"])
+def test_a_source_that_lists_nothing_empties_nothing(store, tmp_path, how, capsys):
+    store.put("up/a.bin", b"a")
+    local = tmp_path / "dst"
+    local.mkdir()
+    (local / "mine.txt").write_text("mine")
+    bucket = store.url.split("/")[2]
+    args = {"mistyped prefix": ["cp", store.url + "x", str(local), "--replace"],
+            "swapped in the alias": [store.scheme, "download", str(local), "upp", "--bucket", bucket, "--replace"],
+            "the printed URL in the alias": [store.scheme, "download", str(local), store.url + "/", "--replace"],
+            }[how]
+    rc = cli.main(args + store.args)
+    if how == "the printed URL in the alias":
+        assert rc == 0 and sorted(p.name for p in local.iterdir()) == ["a.bin"]
+    else:
+        assert rc == 2 and "lists nothing" in capsys.readouterr().err
+        assert [p.name for p in local.iterdir()] == ["mine.txt"]
+
+
+@needs_engine
+def test_ctrl_c_on_a_terminal_shows_the_retries_and_what_the_destination_holds(store, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(4):
+        (src / f"f{i}.bin").write_bytes(b"z" * 100)
+    for i in range(1, 4):
+        store.fail(f"up/f{i}.bin")
+    rc, out, took = run_in_terminal(["cp", str(src), store.url, "--workers", "4", "--retry-pause", "300",
+                                     *store.args], ctrl_c_when=r"3 files waiting to retry: .*; next in \d+ s")
+    assert rc == 130 and took is not None and took < 10, (rc, took, out[-2000:])
+    assert last_lines(out)[-1] == "interrupted: 1/4 files copied (100 B of 400 B); run the same command again to finish"
+    assert "MB" not in out and "Traceback" not in out
+    time.sleep(1)
+    assert store.keys() == ["up/f0.bin"]  # nothing lands afterwards
+
+
+# ---------------------------------------------------------------------------------------------
 # Signals
 
 
