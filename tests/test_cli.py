@@ -92,7 +92,7 @@ def folder(tmp_path):
     return src
 
 
-def run_in_terminal(args, ctrl_c_when=None, timeout=120):
+def run_in_terminal(args, ctrl_c_when=None, timeout=120, program=("-m", "orvane")):
     """`python -m orvane args` on a pseudo-terminal; Ctrl-C typed once the output matches ctrl_c_when.
 
     Returns (exit code, output, seconds from Ctrl-C to exit).
@@ -105,7 +105,7 @@ def run_in_terminal(args, ctrl_c_when=None, timeout=120):
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         sigint_default()  # a foreground job
 
-    proc = subprocess.Popen([sys.executable, "-m", "orvane", *args], stdin=slave, stdout=slave, stderr=slave,
+    proc = subprocess.Popen([sys.executable, *program, *args], stdin=slave, stdout=slave, stderr=slave,
                             env=env, start_new_session=True, preexec_fn=controlling_terminal)
     os.close(slave)
     out, typed, deadline = b"", None, time.monotonic() + timeout
@@ -137,7 +137,8 @@ def run_in_terminal(args, ctrl_c_when=None, timeout=120):
 
 def last_lines(text):
     """The lines as a terminal would leave them, without the echo of Ctrl-C."""
-    return [line.rsplit("\r", 1)[-1].replace("^C", "") for line in text.splitlines() if line.strip()]
+    lines = (line.rsplit("\r", 1)[-1].replace("^C", "").replace("\x1b[K", "") for line in text.splitlines())
+    return [line for line in lines if line.strip()]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -618,6 +619,9 @@ class Slow(FakePlan):
     def run(self, events=None, **kw):
         events("done", self.steps[0], {{"bytes": 10}})
         print("running", flush=True)
+        for s in self.steps[1:]:
+            if s[0] == "copy":
+                events("retry", s, {{"attempt": 1, "error": "connection refused", "pause": 87}})
         while True:
             time.sleep(0.05)
 engine = FakeEngine()
@@ -660,3 +664,15 @@ def test_pods_from_the_shell(k8s_server, capsys):
     assert capsys.readouterr().out == "b\nc\n\n"
     assert cli.main(["pods", "delete", "etl-driver", "--kubeconfig", k8s_server.kubeconfig]) == 0
     assert "etl-driver" not in [n for (_, n) in k8s_server.pods]
+
+
+def test_ctrl_c_on_a_terminal_after_one_line_of_progress(folder):
+    program = ["-c", FAKE_CHILD.format(paths=[os.getcwd()])]
+    rc, out, took = run_in_terminal(["cp", str(folder), "s3://bkt/up", "--replace"], program=program,
+                                    ctrl_c_when="waiting to retry", timeout=30)
+    assert rc == 130 and took < 5, out
+    bar = out.split("running\n", 1)[1].rsplit("\r", 2)[-2]
+    assert re.match(r" 50%  1/2 files  10 B of 20 B  .* ETA .*  \| 1 file waiting to retry: connection refused; "
+                    r"next in 8\d s", bar), bar
+    assert last_lines(out)[-1] == ("interrupted: 1/2 files copied (10 B of 20 B); nothing deleted yet: the old files "
+                                   "are still beside the new; run the same command again to finish")
