@@ -5,6 +5,10 @@
 Starts the stand-ins on loopback (host application on SQLite, S3, OSS, Kubernetes with spark-submit,
 query endpoint, Presto engine, task service), runs one scheduled task through them with a real task
 context, prints a report, and stops everything. Exits 1 when a step misbehaves.
+
+Everything goes into one work folder (a new folder under the system's temp folder), except what
+the modules write to their fixed paths under /mydata (the OSS upload's marker file): the report
+names both. With --clean the work folder and everything the run created under /mydata are removed.
 """
 import argparse
 import contextlib
@@ -20,22 +24,18 @@ sys.path.insert(0, str(ROOT))
 
 
 def start_services(stack, work):
-    from moto.server import ThreadedMotoServer
-
     from sandbox.k8s_server import K8sServer
     from sandbox.oss_server import OssServer
     from sandbox.presto_server import PrestoServer
     from sandbox.query_server import QueryServer
+    from sandbox.s3_server import S3Server
     from sandbox.taskservice import TaskService
 
-    moto = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    moto.start()
-    stack.callback(moto.stop)
-    host, port = moto.get_host_and_port()
-    os.environ.update(AWS_ENDPOINT_URL_S3=f"http://{host}:{port}", AWS_ACCESS_KEY_ID="demo",
+    s3 = stack.enter_context(S3Server(region="us-east-1", credentials={"demo": "demo"}, buckets=["demo-bucket"]))
+    os.environ.update(AWS_ENDPOINT_URL_S3=s3.url, AWS_ACCESS_KEY_ID="demo",
                       AWS_SECRET_ACCESS_KEY="demo", AWS_DEFAULT_REGION="us-east-1")
     svc = {
-        "s3": f"http://{host}:{port}",
+        "s3": s3.url,
         "oss": stack.enter_context(OssServer(storage_dir=work / "oss-store")),
         "k8s": stack.enter_context(K8sServer()),
         "query": stack.enter_context(QueryServer()),
@@ -43,9 +43,6 @@ def start_services(stack, work):
         "tasks": stack.enter_context(TaskService(user_token="demo-user",
                                                  tasks={"daily_report": "reports", "weekly": "reports"})),
     }
-    import boto3
-
-    boto3.client("s3", region_name="us-east-1").create_bucket(Bucket="demo-bucket")
     return svc
 
 
@@ -74,12 +71,39 @@ def config(svc):
     }
 
 
+SHARED_ROOT = pathlib.Path("/mydata")  # the modules' fixed scratch root and marker files
+
+
+def paths_under(root):
+    if not os.path.lexists(root):
+        return set()
+    found = {str(root)}
+    for folder, dirs, files in os.walk(root):
+        found.update(os.path.join(folder, name) for name in dirs + files)
+    return found
+
+
+def remove_created(paths):
+    """Removes files and then the folders among `paths` (deepest first) that are left empty."""
+    for path in sorted(paths, reverse=True):
+        try:
+            if os.path.isdir(path) and not os.path.islink(path):
+                os.rmdir(path)
+            else:
+                os.unlink(path)
+        except FileNotFoundError:
+            pass
+        except OSError as e:
+            print(f"not removed: {path} ({e.strerror})")
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--clean", action="store_true", help="remove the work folder at the end")
     args = ap.parse_args(argv)
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="orvane-demo-"))
+    shared_before = paths_under(SHARED_ROOT)
     results, failed = [], False
     with contextlib.ExitStack() as stack:
         from sandbox.host import boot
@@ -103,8 +127,8 @@ def main(argv=None):
         ctx = {"task_type": "sptask", "trid": record.id, "index": 0}
 
         steps = [
-            ("query over HTTP to CSV", lambda: task.query_http(ctx, cfg)),
-            ("query over Presto to CSV", lambda: task.query_presto(ctx, cfg)),
+            ("query over HTTP to CSV", lambda: task.query_http(ctx, cfg, work)),
+            ("query over Presto to CSV", lambda: task.query_presto(ctx, cfg, work)),
             ("S3 folder round trip", lambda: task.s3_round_trip(ctx, cfg, work)),
             ("OSS folder round trip", lambda: task.oss_round_trip(ctx, cfg, work)),
             ("PySpark job that succeeds", lambda: spark_step.run(ctx, cfg, svc, work, "Succeeded")),
@@ -122,15 +146,18 @@ def main(argv=None):
 
         lines = Record.objects.get_records(record.id, 0)
         report(results, lines, work)
+    created = paths_under(SHARED_ROOT) - shared_before
     if args.clean:
         import shutil
 
-        from orvane.common.defines import BMOBJ
-
         shutil.rmtree(work, ignore_errors=True)
-        for _, _, _, out in results:  # the CSV files belong to the caller
-            if "csv" in out:
-                BMOBJ.remove_file(out["csv"])
+        remove_created(created)
+        print(f"removed the work folder{' and ' + ', '.join(sorted(created)) if created else ''}")
+    else:
+        size = sum(p.stat().st_size for p in work.rglob("*") if p.is_file())
+        print(f"the work folder holds {size / 1e6:.0f} MB: remove it, or run with --clean")
+        if created:
+            print(f"written outside it: {', '.join(sorted(created))}")
     return 1 if failed else 0
 
 

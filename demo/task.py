@@ -9,6 +9,7 @@ import os
 import pathlib
 import random
 import shutil
+import uuid
 
 import pandas
 
@@ -26,14 +27,21 @@ def count_rows(path, expected):
     return rows
 
 
-def query_http(ctx, cfg):
-    q = ThinkDataQuery(cfg["query_uri"], cfg["query_token"])
+def scratch_in(q, folder):
+    """The query's result files go to the task's own folder instead of the shared /mydata/media/docs."""
+    folder.mkdir(parents=True, exist_ok=True)
+    q.gen_local_unique_file = lambda ext="csv": str(folder / f"{uuid.uuid1().hex}{uuid.uuid1().hex}.{ext}")
+    return q
+
+
+def query_http(ctx, cfg, work):
+    q = scratch_in(ThinkDataQuery(cfg["query_uri"], cfg["query_token"]), work / "query")
     path = q.get_data_csv(ctx, cfg["sql"], block_size=50000)
     return {"csv": path, "rows": count_rows(path, cfg["sql_rows"])}
 
 
-def query_presto(ctx, cfg):
-    q = ThinkDataQuery(cfg["query_uri"], cfg["query_token"], cfg["presto"])
+def query_presto(ctx, cfg, work):
+    q = scratch_in(ThinkDataQuery(cfg["query_uri"], cfg["query_token"], cfg["presto"]), work / "query")
     path = q.get_data_raw_pyhive(ctx, cfg["sql"], block_size=50000, fetch_size=10000)
     return {"csv": path, "rows": count_rows(path, cfg["sql_rows"])}
 

@@ -1,8 +1,9 @@
 """The OSS stand-in's fault hooks and request log.
 
 ``FaultHooks`` is that half of ``OssServer``: tests arm faults with ``fail_next``,
-``drop_next`` and ``slow_down``; the request handler takes the ones that apply with
-``_take_faults`` and logs every request as a ``RequestRecord``.
+``drop_next``, ``slow_down``, ``refuse_delete``, ``corrupt_next`` and ``hang``; the request
+handler takes the ones that apply (``_take_faults``, ``_take_hang``, ``_take_corrupt``,
+``_is_refused``) and logs every request as a ``RequestRecord``.  ``clear_faults()`` ends them all.
 """
 
 from __future__ import annotations
@@ -33,7 +34,7 @@ KeyMatch = Union[None, str, Callable[[str], bool]]
 
 @dataclass
 class Fault:
-    kind: str  # "fail", "drop" or "slow"
+    kind: str  # "fail", "drop", "slow", "corrupt" or "hang"
     key: KeyMatch
     method: Optional[str]
     bucket: Optional[str]
@@ -66,13 +67,15 @@ class FaultHooks:
         self._lock = lock
         self.log_limit = log_limit
         self._faults: list[Fault] = []
+        self._refused: set[tuple[Optional[str], str]] = set()
+        self._released = threading.Event()  # set when the faults are cleared: hung requests go on
         self.requests: list[RequestRecord] = []
         self.counters: collections.Counter = collections.Counter()
 
     def _clear_hooks(self) -> None:
         """No faults, empty log."""
+        self.clear_faults()
         with self._lock:
-            self._faults = []
             self.requests = []
             self.counters = collections.Counter()
 
@@ -103,9 +106,33 @@ class FaultHooks:
         """Hold matching answers back by ``seconds`` (all of them until cleared, or the next ``n``)."""
         self._add_fault(Fault("slow", key, method, bucket, n, seconds=seconds))
 
+    def refuse_delete(self, key: str, *, bucket: Optional[str] = None) -> None:
+        """The key cannot be deleted: a DELETE of it answers 403 AccessDenied, and so does a
+        multi-object delete (POST ``?delete``) that names it, as the service refuses the whole
+        batch when one object may not be deleted (error EC 0016-00000616); nothing is deleted.
+        """
+        with self._lock:
+            self._refused.add((bucket, key))
+
+    def corrupt_next(self, key: KeyMatch, count: int = 1, *, bucket: Optional[str] = None) -> None:
+        """The next ``count`` GETs of the object that answer a body get it with one byte flipped:
+        same length, same headers (ETag, ``x-oss-hash-crc64ecma``) as the stored object.
+        """
+        self._add_fault(Fault("corrupt", key, "GET", bucket, count))
+
+    def hang(self, key: KeyMatch = None, count: int = 1, *, method: Optional[str] = None,
+             bucket: Optional[str] = None) -> None:
+        """The next ``count`` matching requests are read and never answered until the faults are
+        cleared (then they are served) or the server stops (then the connection is closed).
+        """
+        self._add_fault(Fault("hang", key, method, bucket, count))
+
     def clear_faults(self) -> None:
         with self._lock:
             self._faults = []
+            self._refused = set()
+            released, self._released = self._released, threading.Event()
+        released.set()
 
     def _add_fault(self, fault: Fault) -> None:
         with self._lock:
@@ -116,7 +143,7 @@ class FaultHooks:
         delay, failing = 0.0, None
         with self._lock:
             for f in self._faults:
-                if f.remaining == 0 or not f.matches(method, bucket, key):
+                if f.kind in ("corrupt", "hang") or f.remaining == 0 or not f.matches(method, bucket, key):
                     continue
                 if f.kind == "slow":
                     delay += f.seconds
@@ -128,6 +155,29 @@ class FaultHooks:
                     f.remaining -= 1
             self._faults = [f for f in self._faults if f.remaining != 0]
         return delay, failing
+
+    def _take_one(self, kind: str, method: str, bucket: str, key: str) -> bool:
+        with self._lock:
+            for f in self._faults:
+                if f.kind == kind and f.remaining != 0 and f.matches(method, bucket, key):
+                    if f.remaining is not None:
+                        f.remaining -= 1
+                    self._faults = [f for f in self._faults if f.remaining != 0]
+                    return True
+        return False
+
+    def _take_hang(self, method: str, bucket: str, key: str) -> Optional[threading.Event]:
+        """The event that releases this request when it is to hang, else None."""
+        with self._lock:
+            released = self._released
+            return released if self._take_one("hang", method, bucket, key) else None
+
+    def _take_corrupt(self, bucket: str, key: str) -> bool:
+        return self._take_one("corrupt", "GET", bucket, key)
+
+    def _is_refused(self, bucket: str, key: str) -> bool:
+        with self._lock:
+            return (None, key) in self._refused or (bucket, key) in self._refused
 
     # -- log ----------------------------------------------------------------------
 

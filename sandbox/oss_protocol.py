@@ -143,6 +143,27 @@ def _xml(root: str, items: list) -> bytes:
     return "".join(out).encode("utf-8")
 
 
+def _delete_denied() -> OssError:
+    return OssError(403, "AccessDenied", "You have no right to access this object.", EC="0016-00000616")
+
+
+class _one_byte_flipped:
+    """Chunks of a body with one byte changed (the first byte of the first non-empty chunk)."""
+
+    def __init__(self, chunks):
+        self._chunks, self._done = chunks, False
+
+    def __iter__(self):
+        for c in self._chunks:
+            if c and not self._done:
+                self._done = True
+                c = bytes([c[0] ^ 0xFF]) + c[1:]
+            yield c
+
+    def close(self):
+        self._chunks.close()
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "OssSandbox"
@@ -184,6 +205,12 @@ class Handler(BaseHTTPRequestHandler):
             query=self.query, op=self.op, status=0,
             headers={k.lower(): v for k, v in self.headers.items()}, time=time.time())
         oss._record(self.record)
+        released = oss._take_hang(self.command, self.bucket_name, self.key)
+        if released is not None:
+            while not released.wait(0.05):
+                if oss._stopping.is_set():
+                    self.close_connection = True
+                    return
         try:
             try:
                 self._authenticate()
@@ -422,6 +449,8 @@ class Handler(BaseHTTPRequestHandler):
             headers.append(("Content-Range", f"bytes {start}-{stop - 1}/{obj.size}"))
         with oss._lock:
             chunks = obj.blob.open_range(start, stop)
+        if stop > start and oss._take_corrupt(self.bucket_name, self.key):
+            chunks = _one_byte_flipped(chunks)
         cut = self.cut_after
         if cut is not None:
             self.close_connection = True
@@ -527,6 +556,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def _op_DeleteObject(self):
         oss = self.server.oss
+        if oss._is_refused(self.bucket_name, self.key):
+            raise _delete_denied()
         with oss._lock:
             old = oss._bucket(self.bucket_name).pop(self.key)
         if old is not None:
@@ -634,6 +665,8 @@ class Handler(BaseHTTPRequestHandler):
             raise OssError(400, "MalformedXML", "The XML you provided was not well-formed or did not validate "
                                                 "against our published schema.")
         quiet = (root.findtext("Quiet") or "false").strip().lower() == "true"
+        if any(oss._is_refused(self.bucket_name, k) for k in keys):
+            raise _delete_denied()
         released = []
         with oss._lock:
             b = oss._bucket(self.bucket_name)

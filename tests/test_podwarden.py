@@ -1,8 +1,12 @@
 """Podwarden: pods of the namespace "default" through the real kubernetes client."""
 
 import inspect
+import json
+import socket
+import time
 
 import pytest
+import urllib3
 from kubernetes import client
 from kubernetes.config import ConfigException
 
@@ -81,6 +85,27 @@ def test_api_errors_reach_the_caller(warden, call, status):
     with pytest.raises(client.ApiException) as err:
         call(warden)
     assert err.value.status == status
+
+
+def test_a_silent_api_server_ends_every_call_in_bounded_time(tmp_path, monkeypatch):
+    # accepts connections (the kernel completes them) and never answers
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(64)
+        kubeconfig = tmp_path / "silent"
+        kubeconfig.write_text(json.dumps({
+            "apiVersion": "v1", "kind": "Config", "current-context": "silent",
+            "clusters": [{"name": "silent", "cluster": {"server": "http://127.0.0.1:%d" % silent.getsockname()[1]}}],
+            "users": [{"name": "u", "user": {"token": "t"}}],
+            "contexts": [{"name": "silent", "context": {"cluster": "silent", "user": "u"}}]}))
+        monkeypatch.setattr(podwarden, "K8S_TIMEOUT", (2, 0.2))
+        warden = Podwarden({}, str(kubeconfig))
+        for call in (lambda: warden.get_pod_info("p"), warden.get_all_pods, lambda: warden.get_pod_log("p"),
+                     lambda: warden.delete_pod("p")):
+            started = time.monotonic()
+            with pytest.raises(urllib3.exceptions.HTTPError):  # the HTTP layer's error, after its retries
+                call()
+            assert time.monotonic() - started < 3
 
 
 def test_missing_kubeconfig_fails_construction(tmp_path):

@@ -287,6 +287,23 @@ def test_get_data_csv_failure_midstream_removes_the_file(http_tdq, query_server,
     assert not [c for c in only(events, "clog") if str(c[0]).startswith("total")]
 
 
+@pytest.mark.parametrize("line, shown", [
+    (b'{"return_code": 500, "return_message": "query killed"}', "{'return_code': 500, 'return_message': 'query killed'}"),
+    (b'"partial result"', "'partial result'"),
+    (b"42", "42"),
+])
+def test_get_data_csv_a_line_that_is_no_row_fails_the_call(http_tdq, query_server, scratch, events, line, shown):
+    query_server.inject("bad_line", after_rows=1500, line=line)
+    with pytest.raises(qm.Et) as err:
+        http_tdq.get_data_csv({}, "select * from gen limit 3000", block_size=1000)
+    cause = err.value.__context__
+    assert isinstance(cause, ValueError)
+    assert str(cause) == f"line 1502 of the answer is not a row (a JSON array): {shown}"
+    assert (err.value.state, err.value.getmsg()) == (2, f"get data error: {cause}")
+    assert only(events, "log_error")[-1] == ("get data error", cause)
+    assert not os.listdir(scratch)  # the file with the first block is gone
+
+
 def test_get_data_csv_post_failure_reaches_caller(scratch, events):
     with QueryServer() as gone:
         uri = gone.query_uri

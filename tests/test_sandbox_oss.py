@@ -8,7 +8,7 @@ import oss2
 import pytest
 import requests
 
-from sandbox.oss_server import crc64, crc64_combine
+from sandbox.oss_server import OssServer, crc64, crc64_combine
 from tests.plugins.programs import stand_in_program
 from tests.plugins.threads import errors_in_threads
 
@@ -285,3 +285,70 @@ def test_command_line_entry(tmp_path):
         oss2.Bucket(auth, url, "two").put_object("k", b"on disk")
         assert oss2.Bucket(auth, url, "two").get_object("k").read() == b"on disk"
         assert len(list((tmp_path / "two").iterdir())) == 1
+
+
+def test_refused_delete_fails_the_whole_batch(oss_server, oss_bucket):
+    for k in ("a", "b", "c"):
+        oss_server.put_object(k, k.encode())
+    oss_server.refuse_delete("b")
+    with pytest.raises(oss2.exceptions.AccessDenied) as single:
+        oss_bucket.delete_object("b")
+    with pytest.raises(oss2.exceptions.AccessDenied) as batch:
+        oss_bucket.batch_delete_objects(["a", "b"])
+    assert batch.value.ec == single.value.ec == "0016-00000616"
+    assert oss_server.list_keys() == ["a", "b", "c"]
+    assert oss_bucket.batch_delete_objects(["a", "c"]).deleted_keys == ["a", "c"]
+
+    oss_server.clear_faults()
+    oss_bucket.delete_object("b")
+    assert oss_server.list_keys() == []
+
+
+def test_corrupt_next_flips_one_byte_and_keeps_the_headers(oss_server, oss_bucket, tmp_path):
+    data = bytes(range(256)) * 40
+    oss_server.put_object("k", data)
+    oss_server.corrupt_next("k")
+    got = oss_server.client_bucket(enable_crc=False).get_object("k")
+    body = got.read()
+    assert len(body) == len(data) and sum(a != b for a, b in zip(body, data)) == 1
+    assert (got.etag, got.server_crc) == (oss_server.object_info("k")["etag"], crc64(data))
+    assert oss_bucket.get_object("k").read() == data  # only the next one
+
+    oss_server.corrupt_next("k")
+    with pytest.raises(oss2.exceptions.InconsistentError):
+        oss_bucket.get_object_to_file("k", str(tmp_path / "k"))  # the client's CRC check sees it
+
+
+def test_hang_until_cleared_or_stopped(tmp_path):
+    with OssServer() as server:
+        server.put_object("k", b"v")
+        impatient = server.client_bucket(connect_timeout=0.3)
+        server.hang("k", method="GET")
+        with pytest.raises(oss2.exceptions.RequestError):
+            impatient.get_object("k")
+        assert impatient.head_object("k").content_length == 1  # other requests are served
+
+        outcome = []
+
+        def patient_get():
+            try:
+                outcome.append(server.client_bucket(connect_timeout=30).get_object("k").read())
+            except Exception as e:
+                outcome.append(e)
+
+        server.hang("k")
+        t = threading.Thread(target=patient_get)
+        t.start()
+        time.sleep(0.3)
+        server.clear_faults()
+        t.join(5)
+        assert outcome == [b"v"]
+
+        server.hang("k")
+        t = threading.Thread(target=patient_get)
+        t.start()
+        time.sleep(0.3)
+        started = time.monotonic()
+    t.join(5)
+    assert time.monotonic() - started < 3 and not t.is_alive()
+    assert isinstance(outcome[1], oss2.exceptions.RequestError)

@@ -1,5 +1,7 @@
 #include "orv/pyvalue.hpp"
 
+#include <cstring>
+
 namespace orv {
 
 bool ne(py::handle a, py::handle b) {
@@ -87,5 +89,22 @@ py::object tail(py::handle seq, py::ssize_t start) {
 py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
 
 py::handle forever(py::object o) { return o.release(); }
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+bool is_builtin_function(py::handle f, const char* module, const char* name) {
+    if (!PyCFunction_Check(f.ptr())) return false;
+    PyObject* owner = PyCFunction_GET_SELF(f.ptr());
+    if (owner == nullptr || !PyModule_Check(owner)) return false;
+    const char* mod = PyModule_GetName(owner);
+    if (mod == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strcmp(mod, module) == 0 &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject*>(f.ptr())->m_ml->ml_name, name) == 0;
+}
 
 }  // namespace orv

@@ -52,6 +52,12 @@ py::object tail(py::handle seq, py::ssize_t start);
 // a % b
 py::object mod(py::handle a, py::handle b);
 
+// Runs the signal handlers of the main thread now (a no-op elsewhere); their error is thrown.
+void check_signals();
+
+// Whether f is the built-in function `module.name` itself (time.sleep, not a stand-in for it).
+bool is_builtin_function(py::handle f, const char* module, const char* name);
+
 // o kept for the life of the process (no destructor of a C++ static ever releases it): for a
 // constant a hot path passes at every call, made once in a function-local static
 py::handle forever(py::object o);

@@ -1,7 +1,7 @@
 // orvane.oss.cloudkeg: one OSS bucket through oss2 — single objects, prefix listings and
 // parallel folder transfers.
 #include "orv/module.hpp"
-#include "orv/transfer.hpp"
+#include "transfer/engine.hpp"
 
 namespace {
 
@@ -14,11 +14,11 @@ constexpr const char* kEmptyMarker = "/mydata/_EMPTY";
 
 // `text` without a leading `head` (whole path components only), then without one leading "/"
 py::object strip_head(py::object text, py::handle head) {
-    return orv::strip_folder(py::str(text), py::str(head)).attr("removeprefix")("/");
+    return transfer::strip_folder(py::str(text), py::str(head)).attr("removeprefix")("/");
 }
 
 void check_workers(py::handle max_workers) {
-    if (!max_workers.is_none()) orv::check_count(M, "max_workers", max_workers);  // None: the pool picks
+    if (!max_workers.is_none()) transfer::check_count(M, "max_workers", max_workers);  // None: the pool picks
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,6 +180,7 @@ py::object AO_find_prefix_oss(Args<"self", "oss_file_path", "isrm", "ftype"> a) 
                                : iterator(bucket, py::arg("prefix") = oss_file_path, py::arg("delimiter") = "/");
     for (py::handle obj : file_iter) {
         py::object key = obj.attr("key");
+        transfer::listed(key, obj.attr("size"), obj.attr("etag"));
         if (orv::eq(ftype, orv::kstr("file"))) {
             if (!orv::truthy(key.attr("endswith")("/"))) file_list.append(key);
         } else if (orv::eq(ftype, orv::kstr("folder"))) {
@@ -204,95 +205,167 @@ py::object AO_delete_prefix_oss(Args<"self", "ctx", "oss_file_path", "isrm"> a) 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Per-file workers of the folder transfers
+// The folder transfers: this store as a backend of the transfer engine
 
-struct Words {
-    const char* method;  // oss2.Bucket method
-    const char* status;  // " upload status "
-    const char* repeat;  // " upload oss fail, repeat "
-    const char* finally; // " upload oss finally fail: "
-    const char* fail;    // "upload fail "
-    const char* verb;    // "upload"
-};
+py::object random_or_set_pause(const py::object& self) {
+    py::object pause = self.attr("retry_time_sleep");
+    if (pause.is_none()) pause = G("random").attr("randint")(60, 120);
+    return pause;
+}
 
-constexpr Words kUpload{"put_object_from_file", " upload status ", " upload oss fail, repeat ",
-                        " upload oss finally fail: ", "upload fail ",
-                        "upload"};
-constexpr Words kDownload{"get_object_to_file", " download status ", " download oss fail, repeat ",
-                          " download oss finally fail: ", "download fail ",
-                          "download"};
+class OssStore final : public transfer::Backend {
+  public:
+    OssStore() : Backend(::M) {
+        up = {" upload status ", " upload oss fail, repeat ", " upload oss finally fail: ", "upload fail ", "upload",
+              " upload oss all time"};
+        down = {" download status ", " download oss fail, repeat ", " download oss finally fail: ",
+                "download fail ", "download", " download oss all time"};
+        download_via_temp = true;
+    }
 
-// One file, kRetryCount attempts with pauses between them. Once the folder transfer it belongs to
-// has stopped, no further attempt is made. A download that ends without a success removes what
-// its failed attempts left under the local name.
-py::object transfer_one(const py::object& self, const py::object& ctx, const py::object& td_file,
-                        const py::object& local_file, const Words& w, bool download) {
-    py::object bucket = self.attr("bucket");
-    bool failed = false;
-    auto remove_failed = [&]() {
-        if (download && failed) G("BMOBJ").attr("remove_file")(local_file);
-    };
-    // stopped with the folder transfer: raises, so that nothing that wraps the worker takes the
-    // file for done
-    auto give_up = [&]() {
-        remove_failed();
-        orv::raise_stopped(M, w.verb, td_file, local_file);
-    };
-    for (long i = 0; i < kRetryCount; ++i) {
-        if (orv::transfer_stopped()) give_up();
+    py::object list_keys(transfer::Job& j) override {
+        return j.self.attr("find_prefix_oss")(j.ctx, j.remote, py::arg("isrm") = j.isrm);
+    }
+
+    void clear_prefix(transfer::Job& j) override { j.self.attr("delete_prefix_oss")(j.ctx, j.remote); }
+
+    py::object upload_key(transfer::Job& j, py::handle sub, py::handle local_file) override {
+        if (!j.tree) return py::str(j.remote) + sub.attr("name");
+        return G("os").attr("path").attr("join")(j.remote, strip_head(py::str(local_file), j.local));
+    }
+
+    bool download_local(transfer::Job& j, py::handle key, py::object& local, bool& folder) override {
+        py::object pure = G("pathlib").attr("PurePath")(key);
+        if (!j.tree)
+            local = cat({py::str(j.local), kobj("/"), pure.attr("name")});
+        else
+            local = G("os").attr("path").attr("join")(j.local, strip_head(py::str(pure), j.remote));
+        folder = false;
+        return true;
+    }
+
+    py::tuple worker(transfer::Job& j, bool upload, py::handle key, py::handle local) override {
+        return py::make_tuple(j.self.attr(upload ? "_upload_oss" : "_download_oss"), j.ctx, key, local);
+    }
+
+    // the marker file of this call only, beside the shared name, uploaded through the worker
+    void put_marker(transfer::Job& j, const char* name) override {
+        const char* shared = std::string(name) == "_SUCCESS" ? kSuccessMarker : kEmptyMarker;
+        py::object path = cat({kobj(shared), kobj("."), G("uuid").attr("uuid4")().attr("hex")});
         try {
-            py::object start = G("time").attr("time")();
-            py::object result = bucket.attr(w.method)(td_file, local_file);
-            py::object end = G("time").attr("time")();
-            G("BMOBJ").attr("clog")(ctx, cat({local_file, kobj(w.status), result.attr("status"),
-                                              kobj(", sub time "), end - start}));
-            return py::none();
-        } catch (py::error_already_set& err) {
-            if (!orv::is_exception(err)) throw;
-            orv::Handling h(err);
-            failed = true;
-            py::object e = err.value();
-            G("BMOBJ").attr("clog")(ctx, cat({local_file, kobj(w.repeat), py::int_(i),
-                                              kobj(", error: "), e}));
-            if (i < kRetryCount - 1) {
-                if (orv::transfer_stopped()) give_up();
-                py::object pause = self.attr("retry_time_sleep");
-                if (pause.is_none()) pause = G("random").attr("randint")(60, 120);
-                if (!orv::retry_pause(G("time").attr("sleep"), pause)) give_up();
-            } else {
-                G("BMOBJ").attr("clog")(ctx, cat({local_file, kobj(w.finally), e}));
-                remove_failed();
-                M.raise_et(cat({kobj(w.fail), td_file, kobj(" "), local_file}));
-            }
+            orv::with_(G("gzip").attr("open")(path, "wb"), [](py::object f) { f.attr("write")(py::bytes("")); });
+            j.self.attr("_upload_oss")(j.ctx, marker_key(j, name), path);
+        } ORV_BARE_EXCEPT {
+            discard(path);
+            throw;
+        }
+        discard(path);
+    }
+
+    // exactly the downloaded keys that lie directly under the prefix
+    void delete_downloaded(transfer::Job& j, const std::vector<py::object>& keys) override {
+        py::object prefix = j.remote;
+        if (!orv::eq(prefix[py::int_(-1)], orv::kstr("/"))) prefix = prefix + kobj("/");
+        py::object bucket = j.self.attr("bucket");
+        for (const py::object& key : keys) {
+            if (!orv::truthy(key.attr("startswith")(prefix))) continue;
+            if (orv::truthy(key.attr("removeprefix")(prefix).attr("__contains__")("/"))) continue;
+            bucket.attr("delete_object")(key);
         }
     }
-    return py::none();
-}
 
-py::object AO__upload_oss(Args<"self", "ctx", "td_file", "local_file"> a) {
-    auto& [self, ctx, td_file, local_file] = a;
-    return transfer_one(self, ctx, td_file, local_file, kUpload, false);
-}
+    bool makedirs_exist_ok() const override { return false; }
 
-py::object AO__download_oss(Args<"self", "ctx", "td_file", "local_file"> a) {
-    auto& [self, ctx, td_file, local_file] = a;
-    return transfer_one(self, ctx, td_file, local_file, kDownload, true);
-}
+    std::vector<transfer::Object> list_objects(transfer::Job& j, py::handle prefix, bool tree) override {
+        py::object p = py::str(prefix);
+        if (py::len(p) && !orv::eq(p[py::int_(-1)], orv::kstr("/"))) p = p + kobj("/");
+        py::object iterator = G("oss2").attr("ObjectIterator");
+        py::object bucket = j.self.attr("bucket");
+        py::object it = tree ? iterator(bucket, py::arg("prefix") = p)
+                             : iterator(bucket, py::arg("prefix") = p, py::arg("delimiter") = "/");
+        std::vector<transfer::Object> out;
+        for (py::handle obj : it) {
+            if (orv::truthy(obj.attr("is_prefix")())) continue;
+            out.push_back({obj.attr("key"), obj.attr("size"), obj.attr("etag")});
+        }
+        return out;
+    }
 
-// self.<worker>(ctx, key, local path) for each pair on a pool of max_workers threads. With
-// make_parent the folder of each local path is created just before its task is submitted.
-void run_pool(py::object self, py::object ctx, py::object max_workers, const char* worker,
-              const std::vector<std::pair<py::object, py::object>>& tasks, bool make_parent = false) {
-    orv::run_transfers(M, max_workers, tasks.size(), [&](size_t i) {
-        auto& [td_file, local_file] = tasks[i];
-        if (make_parent)
-            G("os").attr("makedirs")(G("os").attr("path").attr("dirname")(local_file), py::arg("exist_ok") = true);
-        return py::make_tuple(self.attr(worker), ctx, td_file, local_file);
-    });
+    // batches of 1000; a key the answer does not name as deleted fails the call
+    void delete_keys(transfer::Job& j, py::handle prefix, const std::vector<py::object>& keys) override {
+        py::object bucket = j.self.attr("bucket");
+        size_t missing = 0;
+        py::object first;
+        for (size_t at = 0; at < keys.size(); at += 1000) {
+            py::list batch;
+            for (size_t k = at; k < keys.size() && k < at + 1000; ++k) batch.append(keys[k]);
+            py::object result = bucket.attr("batch_delete_objects")(batch);
+            py::set deleted(result.attr("deleted_keys"));
+            for (py::handle k : batch)
+                if (!deleted.contains(k)) {
+                    if (!missing++) first = py::reinterpret_borrow<py::object>(k);
+                }
+        }
+        if (missing)
+            M.raise_et(py::str("delete fail {} of {} keys under {}, first: {}").format(missing, keys.size(), prefix, first));
+    }
+
+    py::object marker_key(transfer::Job& j, const char* name) override { return py::str(j.remote) + kobj(name); }
+
+  private:
+    static void discard(py::handle path) {
+        try {
+            G("os").attr("remove")(path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+        }
+    }
+};
+
+OssStore* store = nullptr;  // made at import, lives as long as the process
+
+transfer::Job job(py::object self, py::object ctx, py::object local, py::object remote, py::object isrm,
+                  py::object max_workers) {
+    transfer::Job j;
+    j.self = self;
+    j.ctx = ctx;
+    j.local = local;
+    j.remote = remote;
+    j.isrm = isrm;
+    j.tree = orv::truthy(isrm);
+    j.max_workers = max_workers;
+    j.retry_count = py::int_(kRetryCount);
+    return j;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Folder download
+// Per-file workers
+
+py::object AO__upload_oss(Args<"self", "ctx", "td_file", "local_file"> a) {
+    auto& [self, ctx, td_file, local_file] = a;
+    py::object bucket = self.attr("bucket");
+    transfer::attempts(*store, true, ctx, td_file, local_file, transfer::attempt_count(py::int_(kRetryCount)),
+                       [&]() -> py::object { return random_or_set_pause(self); },
+                       [&](py::handle target) -> py::object {
+                           return bucket.attr("put_object_from_file")(td_file, target).attr("status");
+                       });
+    return py::none();
+}
+
+// writes a temporary name beside local_file, renamed once complete and verified
+py::object AO__download_oss(Args<"self", "ctx", "td_file", "local_file"> a) {
+    auto& [self, ctx, td_file, local_file] = a;
+    py::object bucket = self.attr("bucket");
+    transfer::attempts(*store, false, ctx, td_file, local_file, transfer::attempt_count(py::int_(kRetryCount)),
+                       [&]() -> py::object { return random_or_set_pause(self); },
+                       [&](py::handle target) -> py::object {
+                           return bucket.attr("get_object_to_file")(td_file, target).attr("status");
+                       });
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder transfers
 
 constexpr const char* AO_download_oss_doc = R"(
         @des: 下载到oss---多线程下载---下载文件夹--下载后删除oss的文件
@@ -305,66 +378,13 @@ constexpr const char* AO_download_oss_doc = R"(
 py::object AO_download_oss(Args<"self", "ctx", "local_file_path", "oss_file_path", "max_workers", "isrm",
                                 "isdel"> a) {
     auto& [self, ctx, local_file_path, oss_file_path, max_workers, isrm, isdel] = a;
-    py::object os = G("os"), pathlib = G("pathlib");
-    py::object join = os.attr("path").attr("join");
-    py::object start = G("time").attr("time")();
-
-    // the local folder is emptied below: never the working directory or the file-system root
-    if (py::len(pathlib.attr("Path")(local_file_path).attr("parents")) == 0)
-        M.raise_et("cannt del root folder");
+    // the local folder is emptied: never the working directory or the file-system root
+    if (py::len(G("pathlib").attr("Path")(local_file_path).attr("parents")) == 0) M.raise_et("cannt del root folder");
     check_workers(max_workers);
-
-    py::object subfiles = self.attr("find_prefix_oss")(ctx, oss_file_path, py::arg("isrm") = isrm);
-    const bool tree = orv::truthy(isrm);
-
-    // local path of every key, all checked to stay inside the local folder before anything changes
-    std::vector<std::pair<py::object, py::object>> tasks;
-    for (py::handle k : subfiles) {
-        py::object key = py::reinterpret_borrow<py::object>(k);
-        py::object local_file;
-        if (!tree) {
-            local_file = cat({py::str(local_file_path), kobj("/"), pathlib.attr("PurePath")(key).attr("name")});
-        } else {
-            py::object l_name = strip_head(py::str(pathlib.attr("PurePath")(key)), oss_file_path);
-            local_file = join(local_file_path, l_name);
-        }
-        if (orv::place(M, local_file, local_file_path) != orv::Place::Inside)
-            M.raise_et(cat({kobj("download refused: key "), key, kobj(" would be written outside "),
-                                       local_file_path}));
-        tasks.emplace_back(key, local_file);
-    }
-    {
-        std::vector<orv::Landing> landings;
-        for (auto& [key, local_file] : tasks) landings.push_back({key, local_file, false});
-        orv::check_aliases(M, local_file_path, landings);
-    }
-
-    G("BMOBJ").attr("remove_folder")(local_file_path);
-    os.attr("makedirs")(local_file_path);
-    if (!tasks.empty()) run_pool(self, ctx, max_workers, "_download_oss", tasks, tree);
-    py::object end = G("time").attr("time")();
-
-    if (orv::truthy(isdel)) {
-        // exactly the downloaded keys that lie directly under the prefix
-        py::object prefix = oss_file_path;
-        if (!orv::eq(prefix[py::int_(-1)], orv::kstr("/"))) prefix = prefix + kobj("/");
-        py::object bucket = self.attr("bucket");
-        for (auto& task : tasks) {
-            py::object key = task.first;
-            if (!orv::truthy(key.attr("startswith")(prefix))) continue;
-            if (orv::truthy(key.attr("removeprefix")(prefix).attr("__contains__")("/"))) continue;
-            bucket.attr("delete_object")(key);
-        }
-    }
-    G("BMOBJ").attr("clog")(ctx, cat({oss_file_path, kobj(" download oss all time")}), end - start);
+    transfer::Job j = job(self, ctx, local_file_path, oss_file_path, isrm, max_workers);
+    j.isdel = orv::truthy(isdel);
+    transfer::download(*store, j);
     return py::none();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Folder upload
-
-void write_marker(const char* path) {
-    orv::with_(G("gzip").attr("open")(path, "wb"), [](py::object f) { f.attr("write")(py::bytes("")); });
 }
 
 constexpr const char* AO_upload_oss_doc = R"(
@@ -380,60 +400,12 @@ constexpr const char* AO_upload_oss_doc = R"(
 py::object AO_upload_oss(Args<"self", "ctx", "local_file_path", "oss_file_path", "add_success", "add_empty",
                               "max_workers", "isrm", "isdel"> a) {
     auto& [self, ctx, local_file_path, oss_file_path, add_success, add_empty, max_workers, isrm, isdel] = a;
-    py::object os = G("os");
-    py::object start = G("time").attr("time")();
     check_workers(max_workers);
-
-    self.attr("delete_prefix_oss")(ctx, oss_file_path);
-
-    const bool tree = orv::truthy(isrm);
-    py::object folder = G("pathlib").attr("Path")(local_file_path);
-    py::list entries = py::list(tree ? folder.attr("rglob")("*") : folder.attr("glob")("*"));
-    py::list subfiles;
-    for (py::handle entry : entries)
-        if (orv::eq(entry.attr("is_dir")(), py::bool_(false))) subfiles.append(entry);
-
-    py::object total = py::int_(0);
-    py::list lines;
-    py::object round_ = G("round");
-    for (py::handle sub : subfiles) {
-        py::object size = sub.attr("stat")().attr("st_size");
-        py::object mb = round_(size / py::int_(1024) / py::int_(1024), 4);
-        total = total + mb;
-        lines.append(cat({mb, kobj("M "), sub.attr("name")}));
-    }
-    G("BMOBJ").attr("clog")(ctx,
-                            cat({kobj("upload file info *  file total count "), py::int_(py::len(subfiles)),
-                                 kobj("  file total size "), total, kobj("M")}),
-                            py::str("\n").attr("join")(lines));
-
-    if (py::len(subfiles) > 0) {
-        std::vector<std::pair<py::object, py::object>> tasks;
-        for (py::handle sub : subfiles) {
-            py::object local_file = py::str(sub);
-            py::object td_file;
-            if (!tree)
-                td_file = py::str(oss_file_path) + sub.attr("name");
-            else
-                td_file = os.attr("path").attr("join")(oss_file_path, strip_head(local_file, local_file_path));
-            tasks.emplace_back(td_file, local_file);
-        }
-        run_pool(self, ctx, max_workers, "_upload_oss", tasks);
-        if (orv::truthy(add_success)) {
-            write_marker(kSuccessMarker);
-            self.attr("_upload_oss")(ctx, py::str(oss_file_path) + kobj("_SUCCESS"), kSuccessMarker);
-        }
-    } else if (orv::truthy(add_empty)) {
-        write_marker(kEmptyMarker);
-        self.attr("_upload_oss")(ctx, py::str(oss_file_path) + kobj("_EMPTY"), kEmptyMarker);
-    }
-    py::object end = G("time").attr("time")();
-
-    if (orv::truthy(isdel)) {
-        // exactly what was uploaded, then the folders left empty, deepest first
-        orv::remove_transferred(M, local_file_path, subfiles);
-    }
-    G("BMOBJ").attr("clog")(ctx, cat({oss_file_path, kobj(" upload oss all time")}), end - start);
+    transfer::Job j = job(self, ctx, local_file_path, oss_file_path, isrm, max_workers);
+    j.add_success = orv::truthy(add_success);
+    j.add_empty = orv::truthy(add_empty);
+    j.isdel = orv::truthy(isdel);
+    transfer::upload(*store, j);
     return py::none();
 }
 
@@ -456,6 +428,7 @@ PYBIND11_MODULE(cloudkeg, m) {
     M.import("gzip");
     M.import("random");
     M.import("requests");
+    if (!store) store = new OssStore();
 
     orv::Class(M, "OssSession", py::make_tuple(M.g("oss2").attr("Session")), nullptr)
         .def<OS_init>("__init__", {Param("pool_connections", 10L), Param("pool_maxsize", 10L)}, OS_init_doc);
@@ -487,4 +460,5 @@ PYBIND11_MODULE(cloudkeg, m) {
                              Param("add_empty", false), Param("max_workers", 200L), Param("isrm", false),
                              Param("isdel", true)},
                             AO_upload_oss_doc);
+    transfer::publish(m, *store);
 }

@@ -1,10 +1,67 @@
 // orvane.pyspark_k8s.podwarden: pods of one cluster, namespace "default", through CoreV1Api.
 #include "orv/module.hpp"
+#include "orv/pyvalue.hpp"
 #include "pyspark_k8s/k8s_globals.hpp"
 
 namespace {
 
 constexpr const char* kNamespace = "default";
+
+constexpr const char* podwarden_doc = R"(
+Pods of one Kubernetes cluster (namespace "default") for the PySpark jobs submitted to a serverless
+cluster; written for the kubernetes client 12.0.1 and later.
+
+Every request a Podwarden's client sends without a timeout of its own waits at most K8S_TIMEOUT
+seconds, a pair (connect, read) or one number for both, default (30, 120); it is read at each
+request. The environment variable ORVANE_K8S_TIMEOUT ("30,120" or "60") sets it at import. The
+client's HTTP layer retries a GET or DELETE that timed out up to 3 times before the error reaches
+the caller, so one call waits at most four times the bound.
+)";
+
+// default of K8S_TIMEOUT and the variable that replaces it at import
+constexpr double kConnectTimeout = 30;
+constexpr double kReadTimeout = 120;
+constexpr const char* kTimeoutEnv = "ORVANE_K8S_TIMEOUT";
+
+// K8S_TIMEOUT as a urllib3 Timeout; None (or 0) leaves requests unbounded
+py::object k8s_timeout() {
+    py::object bound = G("K8S_TIMEOUT");
+    if (bound.is_none()) return py::none();
+    py::object Timeout = py::module_::import("urllib3").attr("Timeout");
+    if (py::isinstance<py::tuple>(bound) || py::isinstance<py::list>(bound)) {
+        auto [connect, read] = orv::unpack<2>(bound);
+        return Timeout(py::arg("connect") = connect, py::arg("read") = read);
+    }
+    if (!orv::truthy(bound)) return py::none();
+    return Timeout(py::arg("connect") = bound, py::arg("read") = bound);
+}
+
+// The request function of the client's connection pool, bounded: a call without a timeout (or
+// with None, as the client passes when its caller gave none) gets K8S_TIMEOUT.
+py::object BR_init(Args<"self", "request"> a) {
+    auto& [self, request] = a;
+    py::setattr(self, "request", request);
+    return py::none();
+}
+
+py::object BR_call(Args<"self", "*args", "**kwargs"> a) {
+    auto& [self, args, kwargs] = a;
+    py::dict kw = kwargs;
+    if (!kw.contains("timeout") || py::object(kw["timeout"]).is_none()) kw["timeout"] = k8s_timeout();
+    return orv::call(self.attr("request"), args, kw);
+}
+
+// Puts the bound between the API object's client and its connection pool (once per pool).
+void bound_requests(py::handle api) {
+    py::object api_client = orv::attr_or_null(api, "api_client");
+    py::object rest = api_client ? orv::attr_or_null(api_client, "rest_client") : py::object();
+    py::object pool = rest ? orv::attr_or_null(rest, "pool_manager") : py::object();
+    if (!pool) return;
+    py::object request = orv::attr_or_null(pool, "request");
+    py::object bounded = G("_BoundedRequest");
+    if (!request || py::isinstance(request, bounded)) return;
+    py::setattr(pool, "request", bounded(request));
+}
 
 constexpr const char* PW_doc = R"(
     )";
@@ -27,7 +84,9 @@ constexpr const char* PW_get_k8s_client_doc = R"(
 py::object PW_get_k8s_client(Args<"self"> a) {
     auto& [self] = a;
     G("config").attr("load_kube_config")(self.attr("k8s_conn_config"));
-    py::setattr(self, "k8s_client", G("client").attr("CoreV1Api")());
+    py::object api = G("client").attr("CoreV1Api")();
+    bound_requests(api);
+    py::setattr(self, "k8s_client", api);
     return py::none();
 }
 
@@ -104,7 +163,20 @@ py::object PW_delete_pod(Args<"self", "pod_name"> a) {
 
 PYBIND11_MODULE(podwarden, m) {
     M.init(m);
+    m.doc() = podwarden_doc;
     import_k8s_globals({});
+
+    py::object bound = py::make_tuple(kConnectTimeout, kReadTimeout);
+    py::object env = M.g("os").attr("environ").attr("get")(kTimeoutEnv);
+    if (!env.is_none()) {
+        py::list parts = env.attr("split")(",");
+        bound = parts.size() == 1 ? py::object(py::float_(parts[0]))
+                                  : py::object(py::make_tuple(py::float_(parts[0]), py::float_(parts[1])));
+    }
+    M.set("K8S_TIMEOUT", bound);
+    orv::Class(M, "_BoundedRequest", py::make_tuple(M.g("object")), nullptr)
+        .def<BR_init>("__init__", {"request"}, nullptr)
+        .def<BR_call>("__call__", {}, nullptr, orv::VARARGS | orv::VARKW, "args", "kwargs");
 
     orv::Class(M, "Podwarden", py::make_tuple(M.g("object")), PW_doc)
         .def<PW_init>("__init__", {"ctx", Param("k8s_conn_config", "~/.kube/config")}, PW_init_doc)

@@ -154,7 +154,13 @@ py::object TDQ_get_data_csv(Args<"self", "ctx", "sql", "block_size"> a) {
                     }
                 } else if (orv::has_text(row)) {
                     py::object value = orv::callm(G("json"), "loads", row);
-                    if (!value.is_none()) blocks.add(value);
+                    if (!value.is_none()) {
+                        // an object (an in-band error, say) or a scalar is no row: the answer is broken
+                        if (!py::isinstance<py::list>(value))
+                            orv::raise(G("ValueError")(py::str("line {} of the answer is not a row (a JSON array): {!r:.200}")
+                                                           .format(icount + 1, value)));
+                        blocks.add(value);
+                    }
                 }
                 ++icount;
                 blocks.flush_full();

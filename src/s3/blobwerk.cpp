@@ -1,7 +1,7 @@
 // orvane.s3.blobwerk: objects, listings and parallel folder transfers on S3.
 #include "orv/module.hpp"
 #include "orv/shared_state.hpp"
-#include "orv/transfer.hpp"
+#include "transfer/engine.hpp"
 
 namespace {
 
@@ -20,13 +20,13 @@ bool is_client_error(const py::error_already_set& e) { return e.matches(G("Clien
 
 // a count that is not an int, or below 1, would skip every transfer and still clean up afterwards
 void check_counts(py::handle max_workers, py::handle retry_count) {
-    orv::check_count(M, "retry_count", retry_count);
-    orv::check_count(M, "max_workers", max_workers);
+    transfer::check_count(M, "retry_count", retry_count);
+    transfer::check_count(M, "max_workers", max_workers);
 }
 
 // `path` without the folder text at its start (at a path boundary), then without leading "/"
 py::object relative_name(py::str path, py::str folder) {
-    return orv::strip_folder(path, folder).attr("lstrip")("/");
+    return transfer::strip_folder(path, folder).attr("lstrip")("/");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,7 +193,10 @@ py::object B_find_prefix(Args<"self", "remote_path", "isrm"> a) {
         if (contents.is_none()) continue;
         for (py::handle obj : contents) {
             py::object key = obj[py::str("Key")];
-            if (recursive || parents_count(key) == remote_path_parents_count + 1) file_list.append(key);
+            if (recursive || parents_count(key) == remote_path_parents_count + 1) {
+                file_list.append(key);
+                transfer::listed(key, obj[py::str("Size")], obj.attr("get")("ETag"));
+            }
         }
     }
     return file_list;
@@ -309,175 +312,37 @@ py::object B_delete_file(Args<"self", "remote_path"> a) {
     });
 }
 
+// delete_objects answers 200 also when single keys could not be deleted: their Errors fail the call
+void check_deleted(py::handle remote_path, size_t count, const py::list& errors) {
+    if (py::len(errors))
+        M.raise_et(py::str("delete fail {} of {} keys under {}, first: {}")
+                       .format(py::len(errors), count, remote_path, errors[0]));
+}
+
 constexpr const char* B_delete_folder_doc = R"(
         @des: 删除目录
         )";
 py::object B_delete_folder(Args<"self", "remote_path"> a) {
     auto& [self, remote_path] = a;
     py::object bucket = self.attr("get_s3_bucket")();
-    bucket.attr("objects").attr("filter")(py::arg("Prefix") = remote_path).attr("delete")();
+    py::object answers = bucket.attr("objects").attr("filter")(py::arg("Prefix") = remote_path).attr("delete")();
+    py::list errors;
+    size_t count = 0;
+    for (py::handle answer : answers) {
+        for (const char* part : {"Deleted", "Errors"}) {
+            py::object items = answer.attr("get")(part);
+            if (items.is_none()) continue;
+            count += py::len(items);
+            if (std::string(part) == "Errors")
+                for (py::handle err : items) errors.append(err);
+        }
+    }
+    check_deleted(remote_path, count, errors);
     return py::bool_(true);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Per-file workers
-
-// One file, up to retry_count attempts with random pauses; `verb` is "upload" or "download".
-// Once the folder transfer it belongs to has stopped, no further attempt is made.
-py::object transfer_with_retries(py::handle self, py::handle remote_file, py::handle local_file,
-                                 py::handle retry_count, const char* verb) {
-    py::object ctx = self.attr("ctx");
-    py::object s3_client = self.attr("get_s3_client")();
-    const std::string v(verb);
-    const bool up = v == "upload";
-    for (py::handle i : G("range")(retry_count)) {
-        if (orv::transfer_stopped()) orv::raise_stopped(M, verb, remote_file, local_file);
-        try {
-            py::object _s = G("time").attr("time")();
-            if (up)
-                s3_client.attr("upload_file")(local_file, self.attr("bucket"), remote_file);
-            else
-                s3_client.attr("download_file")(self.attr("bucket"), remote_file, local_file);
-            py::object _e = G("time").attr("time")();
-            clog(ctx, local_file + py::str(" " + v + " success, sub time ") + py::str(_e - _s));
-            return py::none();
-        } catch (py::error_already_set& e) {
-            if (!orv::is_exception(e)) throw;
-            orv::Handling h(e);
-            clog(ctx, local_file + py::str(" " + v + "  fail, repeat ") + py::str(i) + py::str(", error: ") +
-                          py::str(e.value()));
-            py::object last = retry_count - py::int_(1);
-            if (py::reinterpret_borrow<py::object>(i) < last) {
-                if (orv::transfer_stopped()) orv::raise_stopped(M, verb, remote_file, local_file);
-                py::object sleep_time = G("random").attr("randint")(60, 120);
-                if (!orv::retry_pause(G("time").attr("sleep"), sleep_time))
-                    orv::raise_stopped(M, verb, remote_file, local_file);
-            } else {
-                clog(ctx, local_file + py::str(" " + v + "  finally fail: ") + py::str(e.value()));
-                M.raise_et(py::str(v + " fail ") + remote_file + py::str(" ") + local_file);
-            }
-        }
-    }
-    return py::none();
-}
-
-constexpr const char* B__upload_i_doc = R"(
-        @des: 多线程批量上传
-        )";
-py::object B__upload_i(Args<"self", "remote_file", "local_file", "retry_count"> a) {
-    auto& [self, remote_file, local_file, retry_count] = a;
-    return transfer_with_retries(self, remote_file, local_file, retry_count, "upload");
-}
-
-constexpr const char* B__download_i_doc = R"(
-        @des: 多线程批量下载
-        )";
-py::object B__download_i(Args<"self", "remote_file", "local_file", "retry_count"> a) {
-    auto& [self, remote_file, local_file, retry_count] = a;
-    return transfer_with_retries(self, remote_file, local_file, retry_count, "download");
-}
-
-// self.<worker>(remote, local, retry_count) for each pair on a pool of max_workers threads
-void run_pool(py::object self, py::handle max_workers, const char* worker,
-              const std::vector<std::pair<py::object, py::object>>& jobs, py::handle retry_count) {
-    orv::run_transfers(M, max_workers, jobs.size(), [&](size_t i) {
-        return py::make_tuple(self.attr(worker), jobs[i].first, jobs[i].second, retry_count);
-    });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Folder upload
-
-void write_marker(py::object self, py::object key) {
-    orv::with_(G("BytesIO")(), [&](py::object f) {
-        orv::with_(G("gzip").attr("open")(f, "wb"), [](py::object r) { r.attr("write")(py::bytes("")); });
-        f.attr("seek")(0);
-        self.attr("upload_fileobj")(f, key);
-    });
-}
-
-constexpr const char* B_upload_folder_doc = R"(
-        @des: 上传到s3---多线程上传---上传文件夹
-        )";
-py::object B_upload_folder(Args<"self", "local_path", "remote_path", "add_success", "add_empty", "max_workers",
-                                "isrm", "isdel", "retry_count"> a) {
-    auto& [self, local_path, remote_path, add_success, add_empty, max_workers, isrm, isdel, retry_count] = a;
-    check_counts(max_workers, retry_count);
-    if (parents_count(remote_path) == 0) M.raise_et(py::str("cannt del root folder"));  // pre-clear would empty the bucket
-
-    py::object ctx = self.attr("ctx");
-    py::object s = G("time").attr("time")();
-    // clear the folder itself: a bare prefix "data/x" would also empty "data/x2/"
-    self.attr("delete_folder")(join(remote_path, py::str("")));
-
-    py::object root = G("pathlib").attr("Path")(local_path);
-    py::list subobjs = G("list")(orv::truthy(isrm) ? root.attr("rglob")("*") : root.attr("glob")("*"));
-    std::vector<py::object> subfiles;
-    for (py::handle subobj : subobjs)
-        if (orv::eq(subobj.attr("is_dir")(), py::bool_(false))) subfiles.push_back(py::reinterpret_borrow<py::object>(subobj));
-
-    py::object total_size = py::int_(0);
-    py::list lines;
-    py::object round_ = G("round");
-    for (const py::object& subfile : subfiles) {
-        py::object st_size = subfile.attr("stat")().attr("st_size");
-        py::object size = round_(st_size / py::int_(1024) / py::int_(1024), 4);
-        total_size = total_size + size;
-        lines.append(py::str(size) + py::str("M ") + subfile.attr("name"));
-    }
-    clog(ctx,
-         py::str("upload file info *  file total count ") + py::str(py::int_(subfiles.size())) +
-             py::str("  file total size ") + py::str(total_size) + py::str("M"),
-         py::str("\n").attr("join")(lines));
-
-    std::vector<py::object> uploaded;
-    if (!subfiles.empty()) {
-        std::vector<std::pair<py::object, py::object>> jobs;
-        py::str folder_text(local_path);
-        for (const py::object& subfile : subfiles) {
-            py::str local_file(subfile);
-            py::object remote_file = orv::truthy(isrm) ? join(remote_path, relative_name(local_file, folder_text))
-                                                       : join(remote_path, subfile.attr("name"));
-            jobs.emplace_back(remote_file, local_file);
-            uploaded.push_back(local_file);
-        }
-        run_pool(self, max_workers, "_upload_i", jobs, retry_count);
-        if (orv::truthy(add_success)) write_marker(self, join(remote_path, py::str("_SUCCESS")));
-    } else if (orv::truthy(add_empty)) {
-        write_marker(self, join(remote_path, py::str("_EMPTY")));
-    }
-    py::object e = G("time").attr("time")();
-
-    if (orv::truthy(isdel)) {
-        if (parents_count(local_path) == 0) M.raise_et(py::str("cannt del root folder"));
-        orv::remove_transferred(M, local_path, py::cast(uploaded));
-    }
-    clog(ctx, py::str(remote_path) + py::str(" upload all time"), e - s);
-    return py::none();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Folder download
-
-// key, local path (file, or folder for a placeholder key ending in "/")
-using Planned = orv::Landing;
-
-// The local name must stay inside local_path: no ".." part, and a file strictly below the folder.
-void check_inside(py::object key, py::object rel, py::object local_file, py::object local_path, bool folder) {
-    for (py::handle part : rel.attr("split")("/"))
-        if (orv::eq(part, py::str("..")))
-            M.raise_et(py::str("download refused: key {} maps outside {}").format(key, local_path));
-    orv::Place where = orv::place(M, local_file, local_path);
-    if (where == orv::Place::Root) {
-        if (folder) return;
-        M.raise_et(py::str("download refused: key {} has no file name under {}").format(key, local_path));
-    }
-    if (where == orv::Place::Outside)
-        M.raise_et(py::str("download refused: key {} maps outside {}").format(key, local_path));
-}
-
-// delete_objects in batches of 1000; any key S3 reports as not deleted fails the call
-void delete_keys(py::object self, py::object remote_path, const std::vector<py::object>& keys) {
+// delete_objects in batches of 1000
+void delete_batches(py::object self, py::handle remote_path, const std::vector<py::object>& keys) {
     if (keys.empty()) return;
     py::object client = self.attr("get_s3_client")();
     py::list errors;
@@ -497,9 +362,185 @@ void delete_keys(py::object self, py::object remote_path, const std::vector<py::
         if (!errs.is_none())
             for (py::handle err : errs) errors.append(err);
     }
-    if (py::len(errors))
-        M.raise_et(py::str("delete fail {} of {} keys under {}, first: {}")
-                     .format(py::len(errors), keys.size(), remote_path, errors[0]));
+    check_deleted(remote_path, keys.size(), errors);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The folder transfers: this store as a backend of the transfer engine
+
+py::object random_pause() { return G("random").attr("randint")(60, 120); }
+
+// a store that reports no status on its success lines
+py::object no_status() {
+    return py::str("");
+}
+
+class S3Store final : public transfer::Backend {
+  public:
+    S3Store() : Backend(::M) {
+        up = {" upload success", " upload  fail, repeat ", " upload  finally fail: ", "upload fail ", "upload",
+              " upload all time"};
+        down = {" download success", " download  fail, repeat ", " download  finally fail: ", "download fail ",
+                "download", " download all time"};
+        md5_etag = true;
+        remote_root_guard = true;
+        local_root_guard = true;
+    }
+
+    py::object list_keys(transfer::Job& j) override {
+        return j.self.attr("find_prefix")(j.remote, py::arg("isrm") = j.isrm);
+    }
+
+    // the folder itself: a bare prefix "data/x" would also empty "data/x2/"
+    void clear_prefix(transfer::Job& j) override { j.self.attr("delete_folder")(join(j.remote, py::str(""))); }
+
+    py::object upload_key(transfer::Job& j, py::handle sub, py::handle local_file) override {
+        if (j.tree) return join(j.remote, relative_name(py::str(local_file), py::str(j.local)));
+        return join(j.remote, sub.attr("name"));
+    }
+
+    bool download_local(transfer::Job& j, py::handle key, py::object& local, bool& folder) override {
+        py::str prefix_text(j.remote);
+        // the listing goes by string prefix; "data/x" must not take in "data/x2/..." as well
+        bool whole_prefix = py::len(prefix_text) == 0 || orv::truthy(prefix_text.attr("endswith")("/"));
+        if (!whole_prefix && !orv::truthy(key.attr("startswith")(prefix_text + py::str("/")))) return false;
+        py::object PurePath = G("pathlib").attr("PurePath");
+        py::object pure = PurePath(key);
+        py::object rel;
+        if (!j.tree)
+            rel = pure.attr("name");
+        else if (orv::eq(pure, PurePath(j.remote)))  // the folder's own placeholder "src/"
+            rel = py::str("");
+        else
+            rel = relative_name(py::str(pure), prefix_text);
+        local = join(j.local, rel);
+        folder = orv::truthy(key.attr("endswith")("/"));
+        return true;
+    }
+
+    py::tuple worker(transfer::Job& j, bool upload, py::handle key, py::handle local) override {
+        return py::make_tuple(j.self.attr(upload ? "_upload_i" : "_download_i"), key, local, j.retry_count);
+    }
+
+    // a gzip stream of nothing, stored with upload_fileobj like a file: its attempts and pauses,
+    // and a False answer is a failed attempt
+    void put_marker(transfer::Job& j, const char* name) override {
+        py::object key = join(j.remote, py::str(name));
+        transfer::attempts(
+            *this, true, j.ctx, key, key, transfer::attempt_count(j.retry_count), random_pause,
+            [&](py::handle) -> py::object {
+                py::object stored;
+                orv::with_(G("BytesIO")(), [&](py::object f) {
+                    orv::with_(G("gzip").attr("open")(f, "wb"), [](py::object r) { r.attr("write")(py::bytes("")); });
+                    f.attr("seek")(0);
+                    stored = j.self.attr("upload_fileobj")(f, key);
+                });
+                if (stored.is(py::bool_(false))) M.raise_et(py::str("upload_fileobj could not store it"));
+                return no_status();
+            },
+            true);
+    }
+
+    void after_download(transfer::Job& j) override { G("print")(j.remote); }
+
+    void delete_downloaded(transfer::Job& j, const std::vector<py::object>& keys) override {
+        delete_batches(j.self, j.remote, keys);
+    }
+
+    std::vector<transfer::Object> list_objects(transfer::Job& j, py::handle prefix, bool tree) override {
+        py::str p(prefix);
+        py::object folder = py::len(p) == 0 || orv::truthy(p.attr("endswith")("/")) ? py::object(p) : p + py::str("/");
+        py::object client = j.self.attr("get_s3_client")();
+        py::object pages = client.attr("get_paginator")("list_objects_v2")
+                               .attr("paginate")(py::arg("Bucket") = j.self.attr("bucket"), py::arg("Prefix") = folder);
+        std::vector<transfer::Object> out;
+        size_t skip = py::len(folder);
+        for (py::handle page : pages) {
+            py::object contents = page.attr("get")("Contents");
+            if (contents.is_none()) continue;
+            for (py::handle obj : contents) {
+                py::object key = obj[py::str("Key")];
+                if (!tree && orv::truthy(py::str(key)[py::slice(skip, PY_SSIZE_T_MAX, 1)].attr("__contains__")("/")))
+                    continue;
+                out.push_back({key, obj[py::str("Size")], obj.attr("get")("ETag")});
+            }
+        }
+        return out;
+    }
+
+    void delete_keys(transfer::Job& j, py::handle prefix, const std::vector<py::object>& keys) override {
+        delete_batches(j.self, prefix, keys);
+    }
+
+    py::object marker_key(transfer::Job& j, const char* name) override { return join(j.remote, py::str(name)); }
+};
+
+S3Store* store = nullptr;  // made at import, lives as long as the process
+
+transfer::Job job(py::object self, py::object local, py::object remote, py::object isrm, py::object max_workers,
+                  py::object retry_count) {
+    transfer::Job j;
+    j.self = self;
+    j.ctx = self.attr("ctx");
+    j.local = local;
+    j.remote = remote;
+    j.isrm = isrm;
+    j.tree = orv::truthy(isrm);
+    j.max_workers = max_workers;
+    j.retry_count = retry_count;
+    return j;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-file workers
+
+constexpr const char* B__upload_i_doc = R"(
+        @des: 多线程批量上传
+        )";
+py::object B__upload_i(Args<"self", "remote_file", "local_file", "retry_count"> a) {
+    auto& [self, remote_file, local_file, retry_count] = a;
+    py::object ctx = self.attr("ctx");
+    py::object s3_client = self.attr("get_s3_client")();
+    transfer::attempts(*store, true, ctx, remote_file, local_file, transfer::attempt_count(retry_count), random_pause,
+                       [&](py::handle target) -> py::object {
+                           s3_client.attr("upload_file")(target, self.attr("bucket"), remote_file);
+                           return no_status();
+                       });
+    return py::none();
+}
+
+constexpr const char* B__download_i_doc = R"(
+        @des: 多线程批量下载
+        )";
+py::object B__download_i(Args<"self", "remote_file", "local_file", "retry_count"> a) {
+    auto& [self, remote_file, local_file, retry_count] = a;
+    py::object ctx = self.attr("ctx");
+    py::object s3_client = self.attr("get_s3_client")();
+    transfer::attempts(*store, false, ctx, remote_file, local_file, transfer::attempt_count(retry_count),
+                       random_pause, [&](py::handle target) -> py::object {
+                           s3_client.attr("download_file")(self.attr("bucket"), remote_file, target);
+                           return no_status();
+                       });
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder transfers
+
+constexpr const char* B_upload_folder_doc = R"(
+        @des: 上传到s3---多线程上传---上传文件夹
+        )";
+py::object B_upload_folder(Args<"self", "local_path", "remote_path", "add_success", "add_empty", "max_workers",
+                                "isrm", "isdel", "retry_count"> a) {
+    auto& [self, local_path, remote_path, add_success, add_empty, max_workers, isrm, isdel, retry_count] = a;
+    check_counts(max_workers, retry_count);
+    if (parents_count(remote_path) == 0) M.raise_et(py::str("cannt del root folder"));  // pre-clear would empty the bucket
+    transfer::Job j = job(self, local_path, remote_path, isrm, max_workers, retry_count);
+    j.add_success = orv::truthy(add_success);
+    j.add_empty = orv::truthy(add_empty);
+    j.isdel = orv::truthy(isdel);
+    transfer::upload(*store, j);
+    return py::none();
 }
 
 constexpr const char* B_download_folder_doc = R"(
@@ -510,64 +551,9 @@ py::object B_download_folder(Args<"self", "local_path", "remote_path", "max_work
     auto& [self, local_path, remote_path, max_workers, isrm, isdel, retry_count] = a;
     check_counts(max_workers, retry_count);
     if (parents_count(local_path) == 0) M.raise_et(py::str("cannt del root folder"));  // would wipe cwd or /
-
-    py::object ctx = self.attr("ctx");
-    py::object s = G("time").attr("time")();
-    py::object os = G("os");
-    py::object PurePath = G("pathlib").attr("PurePath");
-
-    // list and place every key before the local folder is touched
-    py::object subfiles = self.attr("find_prefix")(remote_path, py::arg("isrm") = isrm);
-    std::vector<Planned> plan;
-    py::str prefix_text(remote_path);
-    py::object pure_prefix = PurePath(remote_path);
-    // the listing goes by string prefix; "data/x" must not take in "data/x2/..." as well
-    bool whole_prefix = py::len(prefix_text) == 0 || orv::truthy(prefix_text.attr("endswith")("/"));
-    py::object folder_text = prefix_text + py::str("/");
-    for (py::handle h : subfiles) {
-        py::object subfile = py::reinterpret_borrow<py::object>(h);
-        if (!whole_prefix && !orv::truthy(subfile.attr("startswith")(folder_text))) continue;
-        py::object pure = PurePath(subfile);
-        py::object rel;
-        if (!orv::truthy(isrm))
-            rel = pure.attr("name");
-        else if (orv::eq(pure, pure_prefix))  // the folder's own placeholder "src/"
-            rel = py::str("");
-        else
-            rel = relative_name(py::str(pure), prefix_text);
-        py::object local_file = join(local_path, rel);
-        bool folder = orv::truthy(subfile.attr("endswith")("/"));
-        check_inside(subfile, rel, local_file, local_path, folder);
-        plan.push_back({subfile, local_file, folder});
-    }
-    orv::check_aliases(M, local_path, plan);
-
-    G("BMOBJ").attr("remove_folder")(local_path);
-    os.attr("makedirs")(local_path, py::arg("exist_ok") = true);
-
-    std::vector<py::object> done;
-    if (!plan.empty()) {
-        std::vector<std::pair<py::object, py::object>> jobs;
-        for (const Planned& p : plan) {
-            if (p.folder) {
-                os.attr("makedirs")(p.local, py::arg("exist_ok") = true);
-            } else {
-                if (orv::truthy(isrm))
-                    os.attr("makedirs")(os.attr("path").attr("dirname")(p.local), py::arg("exist_ok") = true);
-                jobs.emplace_back(p.key, p.local);
-            }
-            done.push_back(p.key);
-        }
-        if (!jobs.empty()) run_pool(self, max_workers, "_download_i", jobs, retry_count);
-    }
-    py::object e = G("time").attr("time")();
-    G("print")(remote_path);
-
-    if (orv::truthy(isdel)) {
-        if (parents_count(remote_path) == 0) M.raise_et(py::str("cannt del root folder"));
-        delete_keys(self, remote_path, done);
-    }
-    clog(ctx, py::str(remote_path) + py::str(" download all time"), e - s);
+    transfer::Job j = job(self, local_path, remote_path, isrm, max_workers, retry_count);
+    j.isdel = orv::truthy(isdel);
+    transfer::download(*store, j);
     return py::none();
 }
 
@@ -585,6 +571,7 @@ PYBIND11_MODULE(blobwerk, m) {
     M.import_from("io", "StringIO");
     M.import_from("io", "BytesIO");
     M.import_from("botocore.client", "Config");
+    if (!store) store = new S3Store();
     if (!g_share) {
         py::object warm_lock = py::module_::import("threading").attr("Lock")();
         g_share = new LoaderShare{py::dict(), warm_lock, orv::import_attr_or_null("botocore.session", "Session"),
@@ -622,4 +609,5 @@ PYBIND11_MODULE(blobwerk, m) {
                                  Param("isdel", true), Param("retry_count", 5L)},
                                 B_download_folder_doc)
         .def<B__download_i>("_download_i", {"remote_file", "local_file", "retry_count"}, B__download_i_doc);
+    transfer::publish(m, *store);
 }

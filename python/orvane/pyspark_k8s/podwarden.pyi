@@ -10,6 +10,9 @@ from kubernetes import client as client, config as config
 from orvane.common.defines import BMOBJ as BMOBJ, Et as Et
 from orvane.oss.cloudkeg import AliyunOss as AliyunOss
 
+# time bound of each API request, seconds: (connect, read) or one number for both; None: unbounded
+K8S_TIMEOUT: tuple[float, float] | float | None
+
 class Podwarden:
     ctx: Any
     k8s_conn_config: str
