@@ -435,6 +435,11 @@ def test_store_errors_are_one_line():
     ]
     for error, text in cases:
         assert tc.error_text(error) == text
+    # the texts the engine's retry events carry
+    assert tc.tidy_error(str(signed)) == "AccessDenied: denied"
+    assert tc.tidy_error("Failed to upload /a/b.bin to bkt/up/b.bin: An error occurred (InternalError) when calling "
+                         "the PutObject operation (reached max retries: 0): We encountered an internal error.") == \
+        "InternalError: We encountered an internal error."
 
 
 # ---------------------------------------------------------------------------------------------
@@ -460,17 +465,6 @@ def test_the_s3_store_shares_one_client_sized_for_the_pool(s3_bucket):
 
 # ---------------------------------------------------------------------------------------------
 # On the stand-ins, with the engine
-
-
-def engine_built():
-    try:
-        tc.engine()
-    except ImportError:
-        return False
-    return True
-
-
-needs_engine = pytest.mark.skipif(not engine_built(), reason="the transfer engine is not in this build")
 
 
 class Store:
@@ -506,7 +500,6 @@ def store(request):
                  lambda key: srv.fail_next(key, n=100, method="PUT"), srv.clear_faults)
 
 
-@needs_engine
 def test_replace_keeps_the_old_until_the_new_arrived_and_a_rerun_finishes(store, folder, capsys):
     store.put("up/old.txt", b"old")
     store.put("up/a.bin", b"x" * 1000)  # already identical
@@ -529,7 +522,6 @@ def test_replace_keeps_the_old_until_the_new_arrived_and_a_rerun_finishes(store,
     assert store.sent()[before:] == ["up/sub/c.bin"]  # the rerun sends only what is not yet identical
 
 
-@needs_engine
 def test_download_replace_lists_once_and_keeps_what_is_identical(store, tmp_path, capsys):
     for name, data in [("a.bin", b"a" * 10), ("sub/c.bin", b"c" * 30)]:
         store.put("up/" + name, data)
@@ -550,7 +542,6 @@ def test_download_replace_lists_once_and_keeps_what_is_identical(store, tmp_path
                         r"1 deleted\n", out), out
 
 
-@needs_engine
 def test_dry_run_and_run_agree_step_by_step(store, folder, capsys):
     store.put("up/old.txt", b"old")
     store.put("up/a.bin", b"x" * 1000)
@@ -569,7 +560,6 @@ def test_dry_run_and_run_agree_step_by_step(store, folder, capsys):
     assert store.keys() == ["up/_SUCCESS", "up/a.bin", "up/b.bin", "up/sub/c.bin"]
 
 
-@needs_engine
 @pytest.mark.parametrize("how", ["mistyped prefix", "swapped in the alias", "the printed URL in the alias"])
 def test_a_source_that_lists_nothing_empties_nothing(store, tmp_path, how, capsys):
     store.put("up/a.bin", b"a")
@@ -589,7 +579,6 @@ def test_a_source_that_lists_nothing_empties_nothing(store, tmp_path, how, capsy
         assert [p.name for p in local.iterdir()] == ["mine.txt"]
 
 
-@needs_engine
 def test_ctrl_c_on_a_terminal_shows_the_retries_and_what_the_destination_holds(store, tmp_path):
     src = tmp_path / "src"
     src.mkdir()

@@ -210,7 +210,33 @@ def plain_text(e):
         return "connection refused"
     if isinstance(e, (TimeoutError,)) or type(e).__name__.endswith("Timeout") or "timed out" in str(e):
         return "timed out"
-    text = str(e) or type(e).__name__
+    return tidy_error(str(e) or type(e).__name__)
+
+
+def tidy_error(text):
+    """The store's code and message out of an error's text: a raw OSS answer or a boto3 line."""
+    import ast
+    import re
+
+    text = " ".join(str(text or "failed").split())
+    at = text.find("{'status':")
+    if at >= 0:
+        try:
+            raw = ast.literal_eval(text[at:])
+            details = raw.get("details") or {}
+            code = details.get("Code") or raw.get("code") or f"HTTP {raw.get('status')}"
+            message = details.get("Message") or raw.get("message") or ""
+            if isinstance(details, str) or raw.get("status") in (-1, -2):
+                code, message = "", str(details or message)
+            found = ": ".join(t for t in (code, message) if t) or f"HTTP {raw.get('status')}"
+        except (ValueError, SyntaxError, AttributeError):
+            found = "the store's answer could not be read"
+        return (text[:at].rstrip(" :") + ": " + found).lstrip(": ")
+    m = re.search(r"An error occurred \((\w+)\) when calling the \w+ operation[^:]*: (.*)", text)
+    if m:
+        return f"{m.group(1)}: {m.group(2)}"
+    if "Connection refused" in text or "ConnectionRefused" in text:
+        return "connection refused"
     return one_line(text, 200)
 
 
@@ -296,7 +322,11 @@ class Progress:
     # -- events ---------------------------------------------------------------------------------
 
     def event(self, kind, step, info=None):
+        if not isinstance(step, tuple):  # the engine's own work beside the plan's steps
+            return
         info = info or {}
+        if kind in ("retry", "failed"):
+            info = dict(info, error=tidy_error(info.get("error")))
         with self.lock:
             if kind == "done":
                 self.files += 1
@@ -358,26 +388,34 @@ class Progress:
             return None
         return left / self.rate
 
-    def retry_text(self):
+    def retry_text(self, room=None):
+        """Files waiting for their next attempt, the latest cause (cut to `room` characters) and the
+        time to the next attempt."""
         if not self.waiting:
             return ""
         now = self.clock()
         next_in = max(0, min(until for _, until in self.waiting.values()) - now)
-        return (f"{plural(len(self.waiting), 'file')} waiting to retry: {self.last_error}; "
-                f"next in {next_in:.0f} s")
+        error = self.last_error
+        if room is not None and len(error) > room:
+            error = error[:max(1, room - 1)] + "…"
+        return f"{plural(len(self.waiting), 'file')} waiting to retry: {error}; next in {next_in:.0f} s"
 
     def count_text(self):
         return f"{self.files}/{self.total_files} files"
 
-    def bar_text(self):
-        """The progress line: share by bytes, files, bytes, smoothed rate, time left, retries."""
+    def bar_text(self, width=None):
+        """The progress line: share by bytes, files, bytes, smoothed rate, time left, retries; within
+        `width` the cause of the retries gives way first."""
         eta = self.eta()
         rate = "-- MiB/s" if self.rate is None else f"{human(self.rate)}/s"
         parts = [f"{self.fraction() * 100:3.0f}%", self.count_text(),
                  f"{human(self.bytes)} of {human(self.total_bytes)}", rate,
                  "ETA " + ("--:--" if eta is None else clock_text(eta))]
+        line = "  ".join(parts)
         retry = self.retry_text()
-        return "  ".join(parts) + (f"  | {retry}" if retry else "")
+        if retry and width is not None and len(line) + 4 + len(retry) > width:
+            retry = self.retry_text(room=len(self.last_error) - (len(line) + 4 + len(retry) - width))
+        return line + (f"  | {retry}" if retry else "")
 
     def status_text(self):
         text = f"progress: {self.count_text()}, {human(self.bytes)} of {human(self.total_bytes)}"
@@ -395,7 +433,8 @@ class Progress:
             return 80
 
     def _draw(self):
-        line = self.bar_text()[:max(20, self._columns() - 1)]
+        width = max(20, self._columns() - 1)
+        line = self.bar_text(width)[:width]
         self.stream.write("\r" + line + "\x1b[K")
         self.stream.flush()
         self.shown = True
