@@ -232,7 +232,7 @@ def tidy_error(text):
         except (ValueError, SyntaxError, AttributeError):
             found = "the store's answer could not be read"
         return (text[:at].rstrip(" :") + ": " + found).lstrip(": ")
-    m = re.search(r"An error occurred \((\w+)\) when calling the \w+ operation[^:]*: (.*)", text)
+    m = re.search(r"An error occurred \((\w+)\) when calling the \w+ operation(?: \([^)]*\))?: (.*)", text)
     if m:
         return f"{m.group(1)}: {m.group(2)}"
     if "Connection refused" in text or "ConnectionRefused" in text:
