@@ -32,7 +32,12 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "python"), str(ROOT)]
+sys.path.insert(0, str(ROOT))
+try:  # the installed package, else one built in place
+    import orvane._transfer  # noqa: F401
+except ImportError:
+    sys.path.insert(0, str(ROOT / "python"))
+PYTHONPATH = os.pathsep.join(p for p in sys.path[:2] if p)
 
 S3_AK, S3_SK, REGION, S3_BUCKET = "bench-ak", "bench-sk", "us-east-1", "orvane-bench"
 
@@ -168,7 +173,7 @@ def resume(store, server, oss, src, workers, files):
     else:
         server.slow_down(0.02, method="PUT")
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, cwd=ROOT,
-                            env=dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), str(ROOT)])))
+                            env=dict(os.environ, PYTHONPATH=PYTHONPATH))
     copied = 0
     for line in proc.stderr:
         copied += line.startswith("copied")
@@ -179,8 +184,7 @@ def resume(store, server, oss, src, workers, files):
     server.clear_faults()
     first = puts(server, store, "resume/")
     again = subprocess.run([*args[:-len(creds_of(store, oss))], "--replace", *creds_of(store, oss)],
-                           capture_output=True, text=True, cwd=ROOT, env=dict(
-                               os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), str(ROOT)])))
+                           capture_output=True, text=True, cwd=ROOT, env=dict(os.environ, PYTHONPATH=PYTHONPATH))
     second = puts(server, store, "resume/") - first
     return proc.returncode, first, again.returncode, second
 
