@@ -4,17 +4,18 @@ Every subcommand builds the package's own classes and calls them; credentials an
 from options or from the environment variables named in each option's help.
 
 exit codes: 0 done, 1 failed, 2 usage error or refusal (nothing was changed), 130 interrupted
+(Ctrl-C), 143 terminated (SIGTERM)
 """
 import argparse
+import contextlib
 import os
-import pathlib
-import re
+import signal
 import sys
 import threading
 
 from orvane import _transfer_cli as tc
 
-EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_TERMINATED = 0, 1, 2, 130, 143
 
 
 def env(*names):
@@ -26,21 +27,15 @@ def env(*names):
 
 
 def version():
-    from importlib import metadata
-
     try:
+        return tc.engine().__version__
+    except ImportError:  # pragma: no cover - a build without the transfer engine
+        from importlib import metadata
+
         return metadata.version("orvane")
-    except metadata.PackageNotFoundError:  # a source tree on PYTHONPATH
-        project = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
-        try:
-            m = re.search(r'^version\s*=\s*"([^"]+)"', project.read_text(), re.M)
-        except OSError:
-            m = None
-        return m.group(1) if m else "unknown"
 
 
-def one_line(text):
-    return " ".join(str(text).split())
+one_line = tc.one_line
 
 
 class Parser(argparse.ArgumentParser):
@@ -50,155 +45,158 @@ class Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE, f"{self.prog}: error: {one_line(message)}\n")
 
 
-def option(parser, flag, *envs, required=False, help="", **kw):
+def option(parser, flag, *envs, help="", **kw):
     """An option whose default comes from the first environment variable set among `envs`."""
     names = " or ".join(envs)
-    text = f"{help} ({names})" if help else f"({names})"
-    if required:
-        text += ", required"
-    parser.add_argument(flag, default=env(*envs), help=text, **kw)
-    if required:
-        parser._required_env = getattr(parser, "_required_env", []) + [(flag, names)]
-
-
-def check_required(parser, args):
-    for flag, names in getattr(parser, "_required_env", []):
-        if not getattr(args, flag.lstrip("-").replace("-", "_")):
-            parser.error(f"{flag} is required: give it or set {names}")
+    parser.add_argument(flag, default=env(*envs), help=f"{help} ({names})" if help else f"({names})", **kw)
 
 
 # ---------------------------------------------------------------------------------------------
 # Folder transfers
 
 
-RUNNING = {"progress": None}  # the transfer in progress, for the interrupt line
+RUNNING = {"progress": None, "deletes": 0}  # the transfer in progress, for the interrupt line
 
 
-def quiet_log(progress, verbose):
-    """Stands for BMOBJ.clog while a progress bar is shown: the lines go above the bar, or nowhere."""
-
-    def clog(ctx, *values):
-        if verbose:
-            progress.write(" ".join(str(v) for v in values))
-
-    return clog
+class Failed(Exception):
+    """A transfer that could not start; the message is one line."""
 
 
-def check_local_folder(parser, path, must_exist):
-    p = pathlib.Path(path)
-    if must_exist and not p.is_dir():
-        parser.error(f"local folder {path} does not exist" if not p.exists() else f"{path} is not a folder")
-    if not must_exist and p.exists() and not p.is_dir():
-        parser.error(f"{path} is not a folder")
-    if len(p.parents) == 0 or p.resolve() == pathlib.Path("/"):
-        parser.error(f"{path} cannot be the local folder of a transfer")
+def build_store(a, remote):
+    if remote.scheme == "s3":
+        if a.endpoint_url:
+            os.environ["AWS_ENDPOINT_URL_S3"] = a.endpoint_url
+        return tc.s3_store(remote, a.access_key, a.secret_key, a.region, a.workers)
+    return tc.oss_store(remote, a.access_key_id, a.access_key_secret, a.endpoint, a.workers)
 
 
-def count_listing(progress, remote):
-    """The download's totals come from the listing the class makes (called through self)."""
-    listing = getattr(remote.store, remote.listing_name)
-
-    def listed(*args, **kw):
-        keys = listing(*args, **kw)
-        if progress.total_files is None:
-            files = remote.downloads(keys, remote.sizes(remote.prefix))
-            size = None if any(s is None for _, s in files) else sum(s for _, s in files)
-            progress.set_total(len(files), size)
-        return keys
-
-    setattr(remote.store, remote.listing_name, listed)
-
-
-def run_folder(a, remote, transfer):
-    """Refusals, dry run, progress and the call of one folder transfer."""
+@contextlib.contextmanager
+def quiet_task_log():
+    """The task log's per-file lines (and their pause) are for a host's task records; a shell gets
+    the progress line and the events instead."""
     from orvane.common.defines import BMOBJ
 
-    if a.action == "upload":
-        plan = tc.plan_upload(remote, a.local, a.recursive, a.success, a.empty, a.delete)
-        if a.dry_run:
-            plan.print("upload", sys.stdout)
-            return EXIT_OK
-        if plan.clear and not a.replace:
-            tc.refuse_replace(remote.url(remote.folder), tc.plural(len(plan.clear), "object"))
-        progress = tc.Progress("uploaded", files=len(plan.copy), size=plan.copy_bytes)
-        where = f"to {remote.url(remote.prefix)}"
-        progress.wrap(remote.store, remote.workers[0], skip=remote.marker_files)
-    else:
-        if a.dry_run:
-            tc.plan_download(remote, a.local, a.recursive, a.delete).print("download", sys.stdout)
-            return EXIT_OK
-        held = tc.local_contents(a.local)
-        if held and not a.replace:
-            tc.refuse_replace(a.local, held)
-        progress = tc.Progress("downloaded")
-        where = f"from {remote.url(remote.prefix)} to {a.local}"
-        count_listing(progress, remote)
-        progress.wrap(remote.store, remote.workers[1])
-
-    RUNNING["progress"] = progress
-    own_clog = vars(BMOBJ).get("clog")
-    if progress.show:
-        BMOBJ.clog = quiet_log(progress, a.verbose)
+    own = vars(BMOBJ).get("clog")
+    BMOBJ.clog = lambda ctx, *values: None
     try:
-        with progress:
-            transfer()
+        yield
     finally:
-        if progress.show:
-            if own_clog is None:
-                del BMOBJ.clog
-            else:
-                BMOBJ.clog = own_clog
-    print(progress.summary(where), flush=True)
+        if own is None:
+            del BMOBJ.clog
+        else:
+            BMOBJ.clog = own
+
+
+def marker_of(a):
+    if a.success and a.empty:
+        return "both"
+    return "success" if a.success else "empty" if a.empty else None
+
+
+def transfer(a, direction, remote, local):
+    """Refusals, dry run, progress and the run of one folder transfer."""
+    T = tc.engine()
+    local = tc.check_local(local, direction)
+    try:
+        store = build_store(a, remote)
+    except Exception as e:  # the libraries check names and endpoints when the client is made
+        raise tc.Refused(f"{remote.url()}: {tc.error_text(e)}")
+    upload = direction == "upload"
+    source, dest = (local, remote.url()) if upload else (remote.url(), local)
+    try:
+        plan = T.plan(store, direction, local, remote.prefix, flat=a.flat, replace=a.replace,
+                      marker=marker_of(a) if upload else None, delete_source=a.delete)
+    except Exception as e:  # the package's errors (Et); a store that does not answer is a failure
+        if tc.has_store_cause(e):
+            raise Failed(f"cannot plan the transfer: {tc.error_text(e)}")
+        raise tc.Refused(tc.error_text(e))
+    if plan.files == 0 and plan.same == 0 and not (upload and a.empty):
+        what = "has no files" if upload else "lists nothing"
+        hint = "" if upload else "; check the URL (cp takes SOURCE then DEST)"
+        raise tc.Refused(f"{source} {what}{' below its top level' if a.flat else ''}{hint}; nothing was changed")
+    if plan.existing and not a.replace:
+        raise tc.Refused(f"{dest} is not empty ({tc.plural(plan.existing, 'file')} there): add --replace to make it "
+                         f"an exact copy of {source}, or --dry-run to list what would change")
+
+    def as_url(key):
+        return remote.url(key)
+
+    show = (str, as_url) if upload else (as_url, str)
+    if a.dry_run:
+        tc.print_plan(plan, *show, sys.stdout)
+        return EXIT_OK
+    progress = tc.Progress(plan.files, plan.bytes, quiet=a.quiet, verbose=a.verbose)
+    progress.show, progress.same = show, plan.same
+    RUNNING.update(progress=progress, deletes=sum(1 for s in plan.steps if s[0] == "delete"))
+    progress.begin(f"{'uploading' if upload else 'downloading'} {tc.plural(plan.files, 'file')} "
+                   f"({tc.human(plan.bytes)}) from {source} to {dest}"
+                   + (f", {plan.same} already identical" if plan.same else ""))
+    try:
+        with quiet_task_log():
+            result = plan.run(events=progress, workers=a.workers, retries=a.retries, retry_pause=a.retry_pause)
+    finally:
+        progress.end()
+    if not a.quiet:
+        verb, where = ("uploaded", f"to {dest}") if upload else ("downloaded", f"from {source} to {dest}")
+        print(progress.summary(verb, where, result or {}), flush=True)
     return EXIT_OK
 
 
-def cmd_s3(a):
-    from orvane.s3.blobwerk import Blobwerk
-
-    if a.endpoint_url:
-        os.environ["AWS_ENDPOINT_URL_S3"] = a.endpoint_url
-    bw = Blobwerk({}, a.access_key or "", a.secret_key or "", a.bucket, a.region)
-    kw = dict(max_workers=a.workers, isrm=a.recursive, isdel=a.delete, retry_count=a.retries)
-    if a.action == "upload":
-        def transfer():
-            bw.upload_folder(a.local, a.remote, add_success=a.success, add_empty=a.empty, **kw)
-    else:
-        def transfer():
-            bw.download_folder(a.local, a.remote, **kw)
-    return run_folder(a, tc.S3Folder(bw, a.remote), transfer)
+def cmd_cp(a):
+    src, dst = tc.Remote.parse(a.source), tc.Remote.parse(a.dest)
+    if src is not None:
+        return transfer(a, "download", src, a.dest)
+    return transfer(a, "upload", dst, a.source)
 
 
-def cmd_oss(a):
-    from orvane.oss.cloudkeg import AliyunOss
-
-    oss = AliyunOss(a.bucket, a.access_key_id, a.access_key_secret, a.endpoint, retry_time_sleep=a.retry_sleep)
-    if a.action == "upload":
-        def transfer():
-            if a.recursive:  # the class clears the top level only
-                oss.delete_prefix_oss({}, a.remote, True)
-            oss.upload_oss({}, a.local, a.remote, add_success=a.success, add_empty=a.empty,
-                           max_workers=a.workers, isrm=a.recursive, isdel=a.delete)
-    else:
-        def transfer():
-            oss.download_oss({}, a.local, a.remote, max_workers=a.workers, isrm=a.recursive, isdel=a.delete)
-    return run_folder(a, tc.OssFolder(oss, a.remote), transfer)
+def check_cp(parser, a):
+    src, dst = tc.Remote.parse(a.source), tc.Remote.parse(a.dest)
+    for text, url in ((a.source, src), (a.dest, dst)):
+        if url is None and tc.looks_remote(text):
+            parser.error(f"{text}: the stores are s3://BUCKET/PREFIX and oss://BUCKET/PREFIX")
+    if (src is None) == (dst is None):
+        parser.error("one of SOURCE and DEST must be a URL s3://BUCKET/PREFIX or oss://BUCKET/PREFIX, "
+                     "the other a local folder")
+    check_remote(parser, a, src or dst)
 
 
-def check_transfer(parser, a):
-    check_required(parser, a)
-    if a.workers < 1 or getattr(a, "retries", 1) < 1:
+def check_remote(parser, a, remote):
+    if a.workers < 1 or a.retries < 1:
         parser.error("--workers and --retries must be at least 1")
-    if a.remote.strip("/") in ("", "."):
+    if a.retry_pause is not None and a.retry_pause < 0:
+        parser.error("--retry-pause cannot be negative")
+    if not remote.bucket:
+        parser.error(f"{remote.url()} names no bucket")
+    if not remote.prefix:
         parser.error("the remote prefix must name a folder, not the bucket's root")
-    check_local_folder(parser, a.local, must_exist=a.action == "upload")
-    a.local = str(pathlib.Path(a.local))  # the form pathlib prints back: the classes compare paths as text
-    if a.group == "oss":
-        if not a.remote.endswith("/"):
-            a.remote += "/"
-        if a.action == "upload" and (a.success or a.empty) and not a.dry_run:
-            if not os.path.isdir(tc.MARKER_DIR) or not os.access(tc.MARKER_DIR, os.W_OK):
-                parser.error(f"--success and --empty write their marker through the folder {tc.MARKER_DIR}, "
-                             f"which is missing or not writable here; create it or leave the option out")
+    if remote.scheme == "oss":
+        for flag, names in OSS_REQUIRED:
+            if not getattr(a, flag.lstrip("-").replace("-", "_")):
+                parser.error(f"{flag} is required for oss://: give it or set {names}")
+
+
+def alias_remote(parser, a, scheme):
+    """The remote folder of `s3`/`oss` ACTION LOCAL REMOTE: a prefix of --bucket, or a URL."""
+    if tc.Remote.parse(a.local) is not None or tc.looks_remote(a.local):
+        parser.error(f"{a.local} is a URL: here the local folder comes first (LOCAL REMOTE); "
+                     f"`cp SOURCE DEST` takes them in copy order")
+    remote = tc.Remote.parse(a.remote)
+    if remote is None:
+        if not a.bucket:
+            parser.error(f"--bucket is required: give it or set {'ORVANE_S3_BUCKET' if scheme == 's3' else 'ORVANE_OSS_BUCKET'}")
+        remote = tc.Remote(scheme, a.bucket, a.remote)
+    elif remote.scheme != scheme:
+        parser.error(f"{a.remote} is not an {scheme}:// URL")
+    return remote
+
+
+def check_alias(parser, a):
+    a.remote_folder = alias_remote(parser, a, a.group)
+    check_remote(parser, a, a.remote_folder)
+
+
+def cmd_alias(a):
+    return transfer(a, a.action, a.remote_folder, a.local)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -252,69 +250,94 @@ def cmd_pods(a):
 # ---------------------------------------------------------------------------------------------
 # Parser
 
-TRANSFER_DOC = """\
-Upload a local folder to {store} prefix, or download a prefix into a local folder.
+CP_DOC = """\
+Copy a local folder to a remote prefix or a remote prefix into a local folder: exactly one of
+SOURCE and DEST is a URL s3://BUCKET/PREFIX or oss://BUCKET/PREFIX; the direction follows.
+The whole tree is copied (--flat: the top level only). A source that is missing or lists
+nothing is refused, and so is a destination that is not empty unless --replace is given.
 
-upload   REPLACES the remote folder with the local one: {clears}
-         then every local file is copied.
-download REPLACES the local folder with the remote one: everything in the local folder
-         is deleted first, then every remote file is copied.
+--replace makes DEST an exact copy of SOURCE without destroying it first: files already
+identical there (size and checksum where the store gives one) are not sent again, the others
+are copied, and what SOURCE lacks is deleted only after every file arrived; the marker last.
+A run that was stopped leaves old and new side by side: run the same command again to finish.
+--dry-run lists exactly these steps and changes nothing. The source is kept unless --delete."""
 
-A destination that is not empty is replaced only with --replace; otherwise the command is
-refused and nothing changes. --dry-run lists what would be deleted and copied. The source
-is kept unless --delete is given."""
-S3_CLEARS = "all objects under the prefix,\n         sub-folders included, are deleted first,"
-OSS_CLEARS = ("the files directly under the\n         prefix (with --recursive: at any depth) are deleted first,")
+ALIAS_DOC = """\
+Same as `cp`, with the local folder first and the prefix in --bucket (or a URL as REMOTE):
+  {group} upload LOCAL PREFIX    = cp LOCAL {group}://BUCKET/PREFIX
+  {group} download LOCAL PREFIX  = cp {group}://BUCKET/PREFIX LOCAL"""
+
+OSS_REQUIRED = [
+    ("--access-key-id", "OSS_ACCESS_KEY_ID or ORVANE_OSS_ACCESS_KEY_ID"),
+    ("--access-key-secret", "OSS_ACCESS_KEY_SECRET or ORVANE_OSS_ACCESS_KEY_SECRET"),
+    ("--endpoint", "ORVANE_OSS_ENDPOINT"),
+]
 
 
-def add_transfer_options(p, workers, delete_note=""):
-    p.add_argument("action", choices=["upload", "download"], help="local to remote, or remote to local")
-    p.add_argument("local", help="local folder")
+def add_transfer_options(p, workers, s3=True, oss=True):
     p.add_argument("--replace", action="store_true",
-                   help="replace a destination that is not empty (without it such a transfer is refused)")
-    p.add_argument("--dry-run", action="store_true",
-                   help="list what would be deleted and copied; change nothing")
-    p.add_argument("--workers", type=int, default=workers, help=f"thread-pool size (default {workers})")
-    p.add_argument("--delete", action="store_true",
-                   help="delete the source files once they are all copied" + delete_note)
-    p.add_argument("--success", action="store_true", help="upload: add the _SUCCESS marker")
-    p.add_argument("--empty", action="store_true", help="upload: add _EMPTY for an empty folder")
-    p.add_argument("-v", "--verbose", action="store_true",
-                   help="on a terminal, show the package's log lines above the progress bar")
+                   help="make the destination an exact copy: identical files stay, the rest is copied, "
+                        "then what the source lacks is deleted (without it a destination that is not "
+                        "empty is refused)")
+    p.add_argument("--dry-run", action="store_true", help="list every step of the transfer; change nothing")
+    p.add_argument("--flat", action="store_true", help="the top level only, not sub-folders")
+    p.add_argument("--delete", action="store_true", help="delete the source files once they all arrived")
+    p.add_argument("--success", action="store_true", help="upload: write the _SUCCESS marker last")
+    p.add_argument("--empty", action="store_true",
+                   help="upload: write _EMPTY for an empty folder (an empty source is then not refused)")
+    p.add_argument("--workers", type=int, default=workers, help=f"files at a time (default {workers})")
+    p.add_argument("--retries", type=int, default=5, help="attempts per file (default 5)")
+    p.add_argument("--retry-pause", type=float, default=None, metavar="SECONDS",
+                   help="pause between the attempts of a file (default: the store's, random 60-120 s)")
+    p.add_argument("-q", "--quiet", action="store_true", help="print errors only")
+    p.add_argument("-v", "--verbose", action="store_true", help="a line per file as it arrives or fails")
+    if s3:
+        g = p.add_argument_group("S3 (s3://)")
+        option(g, "--access-key", "AWS_ACCESS_KEY_ID", help="default: boto3's own credentials")
+        option(g, "--secret-key", "AWS_SECRET_ACCESS_KEY")
+        g.add_argument("--region", default=env("AWS_DEFAULT_REGION") or "us-east-1", help="(AWS_DEFAULT_REGION)")
+        option(g, "--endpoint-url", "AWS_ENDPOINT_URL_S3", help="S3-compatible endpoint instead of AWS")
+    if oss:
+        g = p.add_argument_group("OSS (oss://)")
+        option(g, "--access-key-id", "OSS_ACCESS_KEY_ID", "ORVANE_OSS_ACCESS_KEY_ID", help="required for oss://")
+        option(g, "--access-key-secret", "OSS_ACCESS_KEY_SECRET", "ORVANE_OSS_ACCESS_KEY_SECRET",
+               help="required for oss://")
+        option(g, "--endpoint", "ORVANE_OSS_ENDPOINT", help="required for oss://")
 
 
 def build_parser(prog=None):
     p = Parser(prog=prog or "python -m orvane", description=__doc__.split("\n\n")[0],
                epilog=__doc__.rsplit("\n\n", 1)[1], formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--version", action="version", version=f"%(prog)s {version()}")
-    sub = p.add_subparsers(dest="group", required=True, metavar="{s3,oss,query,spark,pods}")
+    sub = p.add_subparsers(dest="group", required=True, metavar="{cp,s3,oss,query,spark,pods}")
     raw = argparse.RawDescriptionHelpFormatter
 
-    s3 = sub.add_parser("s3", help="folder transfer with S3", formatter_class=raw,
-                        description=TRANSFER_DOC.format(store="an S3", clears=S3_CLEARS))
-    add_transfer_options(s3, 50)
-    s3.add_argument("remote", help="key prefix of the remote folder")
-    option(s3, "--bucket", "ORVANE_S3_BUCKET", required=True, help="bucket")
-    option(s3, "--access-key", "AWS_ACCESS_KEY_ID", help="default: boto3's own credentials")
-    option(s3, "--secret-key", "AWS_SECRET_ACCESS_KEY")
-    s3.add_argument("--region", default=env("AWS_DEFAULT_REGION") or "us-east-1", help="(AWS_DEFAULT_REGION)")
-    option(s3, "--endpoint-url", "AWS_ENDPOINT_URL_S3", help="S3-compatible endpoint instead of AWS")
-    s3.add_argument("--retries", type=int, default=5, help="attempts per file (default 5)")
-    s3.add_argument("--flat", dest="recursive", action="store_false", help="top level only, not sub-folders")
-    s3.set_defaults(func=cmd_s3, check=check_transfer)
+    cp = sub.add_parser("cp", help="copy a folder to or from s3:// or oss://", formatter_class=raw,
+                        description=CP_DOC)
+    cp.add_argument("source", help="local folder, or s3://BUCKET/PREFIX or oss://BUCKET/PREFIX")
+    cp.add_argument("dest", help="local folder, or s3://BUCKET/PREFIX or oss://BUCKET/PREFIX")
+    add_transfer_options(cp, 50)
+    cp.set_defaults(func=cmd_cp, check=check_cp)
 
-    oss = sub.add_parser("oss", help="folder transfer with OSS", formatter_class=raw,
-                         description=TRANSFER_DOC.format(store="an OSS", clears=OSS_CLEARS))
-    add_transfer_options(oss, 200, " (download: only those directly under the prefix)")
-    oss.add_argument("remote", help="key prefix of the remote folder ('/' is added at its end)")
-    option(oss, "--bucket", "ORVANE_OSS_BUCKET", required=True)
-    option(oss, "--access-key-id", "OSS_ACCESS_KEY_ID", "ORVANE_OSS_ACCESS_KEY_ID", required=True)
-    option(oss, "--access-key-secret", "OSS_ACCESS_KEY_SECRET", "ORVANE_OSS_ACCESS_KEY_SECRET", required=True)
-    option(oss, "--endpoint", "ORVANE_OSS_ENDPOINT", required=True)
-    oss.add_argument("--retry-sleep", type=float, default=None,
-                     help="seconds between attempts of a file (default: random 60-120)")
-    oss.add_argument("--recursive", action="store_true", help="whole tree, not only the top level")
-    oss.set_defaults(func=cmd_oss, check=check_transfer)
+    s3 = sub.add_parser("s3", help="folder transfer with S3 (cp with LOCAL REMOTE)", formatter_class=raw,
+                        description=ALIAS_DOC.format(group="s3"))
+    s3.add_argument("action", choices=["upload", "download"], help="local to remote, or remote to local")
+    s3.add_argument("local", help="local folder")
+    s3.add_argument("remote", help="key prefix of the remote folder, or an s3:// URL")
+    option(s3, "--bucket", "ORVANE_S3_BUCKET", help="bucket of the prefix")
+    add_transfer_options(s3, 50, oss=False)
+    s3.set_defaults(func=cmd_alias, check=check_alias)
+
+    oss = sub.add_parser("oss", help="folder transfer with OSS (cp with LOCAL REMOTE)", formatter_class=raw,
+                         description=ALIAS_DOC.format(group="oss"))
+    oss.add_argument("action", choices=["upload", "download"], help="local to remote, or remote to local")
+    oss.add_argument("local", help="local folder")
+    oss.add_argument("remote", help="key prefix of the remote folder, or an oss:// URL")
+    option(oss, "--bucket", "ORVANE_OSS_BUCKET", help="bucket of the prefix")
+    add_transfer_options(oss, 200, s3=False)
+    oss.add_argument("--retry-sleep", dest="retry_pause", type=float, help=argparse.SUPPRESS)
+    oss.add_argument("--recursive", action="store_true", help=argparse.SUPPRESS)  # the whole tree is the default
+    oss.set_defaults(func=cmd_alias, check=check_alias)
 
     q = sub.add_parser("query", help="SQL result to a CSV file",
                        description="Run SQL on the analytics platform; prints the CSV file's path.")
@@ -350,7 +373,7 @@ def build_parser(prog=None):
     pods.add_argument("--tail", type=int, default=1000, help="log lines (default 1000)")
     pods.set_defaults(func=cmd_pods, check=check_pods)
 
-    p._groups = {"s3": s3, "oss": oss, "query": q, "spark": sp, "pods": pods}
+    p._groups = {"cp": cp, "s3": s3, "oss": oss, "query": q, "spark": sp, "pods": pods}
     return p
 
 
@@ -377,19 +400,31 @@ def lingering():
     return [t for t in threading.enumerate() if t is not threading.main_thread() and not t.daemon and t.is_alive()]
 
 
-def interrupted(as_program):
+def interrupted(as_program, code):
     progress = RUNNING["progress"]
-    done = f": {progress.count_text()} done" if progress is not None else ""
-    print(f"interrupted{done}", file=sys.stderr, flush=True)
+    word = "interrupted" if code == EXIT_INTERRUPTED else "terminated"
+    done = f": {progress.interrupted_text(RUNNING['deletes'])}" if progress is not None else ""
+    print(f"{word}{done}", file=sys.stderr, flush=True)
     if as_program and lingering():  # a pool that did not stop would hold the exit
         sys.stdout.flush()
-        os._exit(EXIT_INTERRUPTED)
-    return EXIT_INTERRUPTED
+        os._exit(code)
+    return code
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, stopping the work the way Ctrl-C does."""
+
+
+def on_sigterm(signum, frame):
+    RUNNING["signal"] = EXIT_TERMINATED
+    raise Terminated()
 
 
 def main(argv=None):
     """Runs one command; argv None means the process's own command line (the process is ours)."""
-    RUNNING["progress"] = None
+    RUNNING.update(progress=None, deletes=0, signal=EXIT_INTERRUPTED)
+    as_program = argv is None
+    previous = signal.signal(signal.SIGTERM, on_sigterm) if as_program else None
     try:
         parser = build_parser(prog_name())
         args = parser.parse_args(argv)
@@ -400,12 +435,19 @@ def main(argv=None):
         except tc.Refused as e:
             print(f"{group.prog}: refused: {e}", file=sys.stderr)
             return EXIT_USAGE
-        except Exception as e:  # the package's errors carry their message in getmsg()
-            msg = e.getmsg() if hasattr(e, "getmsg") else e
-            print(f"{group.prog}: {type(e).__name__}: {one_line(msg)}", file=sys.stderr)
+        except Failed as e:
+            print(f"{group.prog}: {e}", file=sys.stderr)
             return EXIT_FAILED
-    except KeyboardInterrupt:
-        return interrupted(as_program=argv is None)
+        except Exception as e:  # the package's errors carry their message in getmsg()
+            kind = f"{type(e).__name__}: " if hasattr(e, "getmsg") else ""
+            print(f"{group.prog}: {kind}{tc.error_text(e)}", file=sys.stderr)
+            return EXIT_FAILED
+    except KeyboardInterrupt as e:
+        code = EXIT_TERMINATED if isinstance(e, Terminated) else RUNNING["signal"]
+        return interrupted(as_program, code)
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
 
 
 if __name__ == "__main__":
