@@ -7,7 +7,6 @@ exit codes: 0 done, 1 failed, 2 usage error or refusal (nothing was changed), 13
 (Ctrl-C), 143 terminated (SIGTERM)
 """
 import argparse
-import contextlib
 import os
 import signal
 import sys
@@ -70,23 +69,6 @@ def build_store(a, remote):
     return tc.oss_store(remote, a.access_key_id, a.access_key_secret, a.endpoint, a.workers)
 
 
-@contextlib.contextmanager
-def quiet_task_log():
-    """The task log's per-file lines (and their pause) are for a host's task records; a shell gets
-    the progress line and the events instead."""
-    from orvane.common.defines import BMOBJ
-
-    own = vars(BMOBJ).get("clog")
-    BMOBJ.clog = lambda ctx, *values: None
-    try:
-        yield
-    finally:
-        if own is None:
-            del BMOBJ.clog
-        else:
-            BMOBJ.clog = own
-
-
 def marker_of(a):
     if a.success and a.empty:
         return "both"
@@ -132,8 +114,7 @@ def transfer(a, direction, remote, local):
                    f"({tc.human(plan.bytes)}) from {source} to {dest}"
                    + (f", {plan.same} already identical" if plan.same else ""))
     try:
-        with quiet_task_log():
-            result = plan.run(events=progress, workers=a.workers, retries=a.retries, retry_pause=a.retry_pause)
+        result = plan.run(events=progress, workers=a.workers, retries=a.retries, retry_pause=a.retry_pause)
     finally:
         progress.end()
     if not a.quiet:

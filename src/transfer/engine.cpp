@@ -117,6 +117,7 @@ struct Run {
 
     py::dict expect;   // key -> (size, etag) as listed, for the verification of downloads
     py::dict sent;     // local path -> (st_size, st_mtime_ns) when it was last sent
+    bool task_log = true;         // the workers' lines go to the task log (a command-line run has events)
     py::object events;            // callback(kind, step, info), or null
     py::object pause;             // seconds between attempts instead of the store's rule, or null
     py::object attempts;          // attempts per file instead of the worker's, or null
@@ -255,6 +256,7 @@ void run_pool(const Backend& b, const std::shared_ptr<Run>& r, py::handle max_wo
 }
 
 bool stopped() { return current != nullptr && current->stopped; }
+bool task_log() { return current == nullptr || current->task_log; }
 
 // One pause between two attempts: `sleep(seconds)`. With the standard time.sleep inside a run, the
 // pause ends as soon as the run stops; any other sleep runs to its end. True when another attempt
@@ -413,7 +415,7 @@ void attempts(Backend& b, bool upload, py::handle ctx, py::handle key, py::handl
             }
             if (marker) return;
             py::object e = now(b);
-            clog(b, ctx, cat({py::str(local), kobj(w.ok), status, kobj(", sub time "), e - s}));
+            if (task_log()) clog(b, ctx, cat({py::str(local), kobj(w.ok), status, kobj(", sub time "), e - s}));
             if (current != nullptr) {
                 if (sent) current->sent[py::str(local)] = sent;
                 py::dict d;
@@ -430,7 +432,8 @@ void attempts(Backend& b, bool upload, py::handle ctx, py::handle key, py::handl
             orv::Handling h(err);
             if (via_temp) discard(b, target);
             py::object e = err.value();
-            clog(b, ctx, cat({py::str(local), kobj(w.repeat), py::reinterpret_borrow<py::object>(i), kobj(", error: "), e}));
+            if (task_log())
+                clog(b, ctx, cat({py::str(local), kobj(w.repeat), py::reinterpret_borrow<py::object>(i), kobj(", error: "), e}));
             if (py::reinterpret_borrow<py::object>(i) < last) {
                 if (stopped()) stop_here();
                 py::object seconds = current != nullptr && current->pause ? current->pause : pause();
@@ -443,7 +446,7 @@ void attempts(Backend& b, bool upload, py::handle ctx, py::handle key, py::handl
                 }
                 if (!pause_for(g(b, "time").attr("sleep"), seconds)) stop_here();
             } else {
-                clog(b, ctx, cat({py::str(local), kobj(w.finally), e}));
+                if (task_log()) clog(b, ctx, cat({py::str(local), kobj(w.finally), e}));
                 if (current != nullptr && current->events && !marker) {
                     py::dict d;
                     d["error"] = py::str(e);
@@ -806,6 +809,7 @@ py::object run(Backend& b, py::handle self, py::handle p, py::handle events, py:
     j.max_workers = py::reinterpret_borrow<py::object>(workers);
     j.retry_count = py::reinterpret_borrow<py::object>(retries);
     auto r = new_run();
+    r->task_log = false;
     if (!events.is_none()) r->events = py::reinterpret_borrow<py::object>(events);
     if (!retry_pause.is_none()) r->pause = py::reinterpret_borrow<py::object>(retry_pause);
     r->attempts = py::reinterpret_borrow<py::object>(retries);
