@@ -481,38 +481,30 @@ S3Store* store = nullptr;  // made at import, lives as long as the process
 // ---------------------------------------------------------------------------------------------
 // Per-file workers
 
-// One file through the engine's attempts, on one client made for it.
-void transfer_file(const py::object& self, py::handle remote_file, py::handle local_file, py::handle retry_count,
-                   bool upload) {
+// One file through the engine's attempts, on one client made for it: the body of _upload_i and
+// of _download_i.
+template <bool Upload>
+py::object B_transfer_i(Args<"self", "remote_file", "local_file", "retry_count"> a) {
+    auto& [self, remote_file, local_file, retry_count] = a;
     py::object ctx = self.attr("ctx");
     py::object s3_client = self.attr("get_s3_client")();
-    transfer::attempts(*store, upload, ctx, remote_file, local_file, transfer::attempt_count(retry_count), random_pause,
+    transfer::attempts(*store, Upload, ctx, remote_file, local_file, transfer::attempt_count(retry_count), random_pause,
                        [&](py::handle target) -> py::object {
-                           if (upload)
+                           if (Upload)
                                s3_client.attr("upload_file")(target, self.attr("bucket"), remote_file);
                            else
                                s3_client.attr("download_file")(self.attr("bucket"), remote_file, target);
                            return no_status();
                        });
+    return py::none();
 }
 
 constexpr const char* B__upload_i_doc = R"(
         @des: 多线程批量上传
         )";
-py::object B__upload_i(Args<"self", "remote_file", "local_file", "retry_count"> a) {
-    auto& [self, remote_file, local_file, retry_count] = a;
-    transfer_file(self, remote_file, local_file, retry_count, true);
-    return py::none();
-}
-
 constexpr const char* B__download_i_doc = R"(
         @des: 多线程批量下载
         )";
-py::object B__download_i(Args<"self", "remote_file", "local_file", "retry_count"> a) {
-    auto& [self, remote_file, local_file, retry_count] = a;
-    transfer_file(self, remote_file, local_file, retry_count, false);
-    return py::none();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Folder transfers
@@ -591,11 +583,11 @@ PYBIND11_MODULE(blobwerk, m) {
                                Param("max_workers", 50L), Param("isrm", true), Param("isdel", true),
                                Param("retry_count", 5L)},
                               B_upload_folder_doc)
-        .def<B__upload_i>("_upload_i", {"remote_file", "local_file", "retry_count"}, B__upload_i_doc)
+        .def<B_transfer_i<true>>("_upload_i", {"remote_file", "local_file", "retry_count"}, B__upload_i_doc)
         .def<B_download_folder>("download_folder",
                                 {"local_path", "remote_path", Param("max_workers", 50L), Param("isrm", true),
                                  Param("isdel", true), Param("retry_count", 5L)},
                                 B_download_folder_doc)
-        .def<B__download_i>("_download_i", {"remote_file", "local_file", "retry_count"}, B__download_i_doc);
+        .def<B_transfer_i<false>>("_download_i", {"remote_file", "local_file", "retry_count"}, B__download_i_doc);
     transfer::publish(m, *store);
 }
