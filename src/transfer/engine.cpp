@@ -418,10 +418,12 @@ void attempts(Backend& b, bool upload, py::handle ctx, py::handle key, py::handl
             if (task_log()) clog(b, ctx, cat({py::str(local), kobj(w.ok), status, kobj(", sub time "), e - s}));
             if (current != nullptr) {
                 if (sent) current->sent[py::str(local)] = sent;
-                py::dict d;
-                py::object st = stamp(b, local);
-                d["bytes"] = st ? py::object(st[py::int_(0)]) : py::object(py::int_(0));
-                emit("done", d);
+                if (current->events) {
+                    py::dict d;
+                    py::object st = stamp(b, local);
+                    d["bytes"] = st ? py::object(st[py::int_(0)]) : py::object(py::int_(0));
+                    emit("done", d);
+                }
             }
             return;
         } catch (py::error_already_set& err) {
