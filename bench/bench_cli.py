@@ -215,7 +215,9 @@ def main(argv=None) -> None:
                         for who in (("cp", "peer") if r % 2 == 0 else ("peer", "cp")):
                             dst = tmp / f"{store}-{who}-{r}"
                             job = {"store": store, "who": who, "op": op, "src": str(src), "dst": str(dst),
-                                   "url": f"{store}://{bucket}/{who}/", "workers": a.workers,
+                                   # a prefix of its own per round: a second upload to one prefix
+                                   # would find every file identical and send nothing
+                                   "url": f"{store}://{bucket}/{who}-{r}/", "workers": a.workers,
                                    "creds": creds_of(store, oss), "oss": [oss.url, oss.access_key_id,
                                                                            oss.access_key_secret]}
                             res = measure(job)
