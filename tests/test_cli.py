@@ -589,7 +589,8 @@ def test_ctrl_c_on_a_terminal_shows_the_retries_and_what_the_destination_holds(s
     rc, out, took = run_in_terminal(["cp", str(src), store.url, "--workers", "4", "--retry-pause", "300",
                                      *store.args], ctrl_c_when=r"3 files waiting to retry: .*; next in \d+ s")
     assert rc == 130 and took is not None and took < 10, (rc, took, out[-2000:])
-    assert last_lines(out)[-1] == "interrupted: 1/4 files copied (100 B of 400 B); run the same command again to finish"
+    assert last_lines(out)[-1] == ("interrupted: 1/4 files copied (100 B of 400 B); "
+                                   "run the same command again with --replace to finish")
     assert "MB" not in out and "Traceback" not in out
     time.sleep(1)
     assert store.keys() == ["up/f0.bin"]  # nothing lands afterwards

@@ -109,7 +109,7 @@ def transfer(a, direction, remote, local):
         return EXIT_OK
     progress = tc.Progress(plan.files, plan.bytes, quiet=a.quiet, verbose=a.verbose)
     progress.show, progress.same = show, plan.same
-    RUNNING.update(progress=progress, deletes=sum(1 for s in plan.steps if s[0] == "delete"))
+    RUNNING.update(progress=progress, deletes=sum(1 for s in plan.steps if s[0] == "delete"), replace=a.replace)
     progress.begin(f"{'uploading' if upload else 'downloading'} {tc.plural(plan.files, 'file')} "
                    f"({tc.human(plan.bytes)}) from {source} to {dest}"
                    + (f", {plan.same} already identical" if plan.same else ""))
@@ -384,7 +384,7 @@ def lingering():
 def interrupted(as_program, code):
     progress = RUNNING["progress"]
     word = "interrupted" if code == EXIT_INTERRUPTED else "terminated"
-    done = f": {progress.interrupted_text(RUNNING['deletes'])}" if progress is not None else ""
+    done = f": {progress.interrupted_text(RUNNING['deletes'], RUNNING.get('replace', True))}" if progress is not None else ""
     print(f"{word}{done}", file=sys.stderr, flush=True)
     if as_program and lingering():  # a pool that did not stop would hold the exit
         sys.stdout.flush()

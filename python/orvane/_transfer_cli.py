@@ -510,8 +510,9 @@ class Progress:
             extra.append(f"{plural(result['removed'], 'source file')} removed")
         return text + (f"; {', '.join(extra)}" if extra else "")
 
-    def interrupted_text(self, deletes):
-        """What the destination holds after a stop."""
+    def interrupted_text(self, deletes, replace=True):
+        """What the destination holds after a stop; without --replace the rerun needs it (the
+        destination is no longer empty)."""
         text = f"{self.count_text()} copied ({human(self.bytes)} of {human(self.total_bytes)})"
         if self.same:
             text += f", {self.same} already identical"
@@ -520,5 +521,6 @@ class Progress:
         elif deletes:
             text += f"; nothing deleted yet: the old files are still beside the new"
         if self.files < (self.total_files or 0) or self.deleted < deletes:
-            text += "; run the same command again to finish"
+            text += ("; run the same command again to finish" if replace
+                     else "; run the same command again with --replace to finish")
         return text
