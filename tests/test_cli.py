@@ -506,8 +506,9 @@ def test_replace_keeps_the_old_until_the_new_arrived_and_a_rerun_finishes(store,
     store.put("up/b.bin", b"stale")
     store.fail("up/sub/c.bin")
     args = ["cp", str(folder), store.url, "--replace", "--retries", "2", "--retry-pause", "0", "-q", *store.args]
-    before = len(store.sent())
+    before, lists = len(store.sent()), len(store.listings())
     assert cli.main(args) == 1
+    assert len(store.listings()) == lists + 1  # the destination is listed once
     err = capsys.readouterr().err
     assert err.startswith("python -m orvane cp: Et: ") and err.count("\n") == 1 and "up/sub/c.bin" in err, err
     assert "{" not in err
