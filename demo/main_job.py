@@ -22,7 +22,7 @@ sys.path.insert(0, str(ROOT))
 def start_services(stack, work):
     from moto.server import ThreadedMotoServer
 
-    from sandbox.k8s_server import K8sServer
+    from demo import spark_step
     from sandbox.oss_server import OssServer
     from sandbox.presto_server import PrestoServer
     from sandbox.query_server import QueryServer
@@ -34,10 +34,11 @@ def start_services(stack, work):
     host, port = moto.get_host_and_port()
     os.environ.update(AWS_ENDPOINT_URL_S3=f"http://{host}:{port}", AWS_ACCESS_KEY_ID="demo",
                       AWS_SECRET_ACCESS_KEY="demo", AWS_DEFAULT_REGION="us-east-1")
+    oss = stack.enter_context(OssServer(storage_dir=work / "oss-store"))
     svc = {
         "s3": f"http://{host}:{port}",
-        "oss": stack.enter_context(OssServer(storage_dir=work / "oss-store")),
-        "k8s": stack.enter_context(K8sServer()),
+        "oss": oss,
+        "k8s": stack.enter_context(spark_step.cluster(oss)),
         "query": stack.enter_context(QueryServer()),
         "presto": stack.enter_context(PrestoServer()),
         "tasks": stack.enter_context(TaskService(user_token="demo-user",
@@ -107,8 +108,8 @@ def main(argv=None):
             ("query over Presto to CSV", lambda: task.query_presto(ctx, cfg)),
             ("S3 folder round trip", lambda: task.s3_round_trip(ctx, cfg, work)),
             ("OSS folder round trip", lambda: task.oss_round_trip(ctx, cfg, work)),
-            ("PySpark job that succeeds", lambda: spark_step.run(ctx, cfg, svc, work, "Succeeded")),
-            ("PySpark job whose driver fails", lambda: spark_step.run(ctx, cfg, svc, work, "Failed")),
+            ("PySpark job that succeeds", lambda: spark_step.run(ctx, cfg, svc, work, False, results)),
+            ("PySpark job that fails inside Spark", lambda: spark_step.run(ctx, cfg, svc, work, True, results)),
             ("task-service client", lambda: task.task_service(ctx, cfg)),
         ]
         for name, step in steps:
