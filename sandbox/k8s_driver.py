@@ -48,8 +48,8 @@ def pyspark_home() -> Optional[str]:
 
 
 def spark_version(spark_home: str) -> str:
-    jars = os.listdir(os.path.join(spark_home, "jars"))
-    for name in jars:
+    folder = os.path.join(spark_home, "jars")
+    for name in os.listdir(folder) if os.path.isdir(folder) else ():
         m = re.match(r"spark-core_[\d.]+-(.+)\.jar$", name)
         if m:
             return m.group(1)
@@ -232,8 +232,8 @@ class SparkDriverRunner:
         try:
             try:
                 argv, env, mounted = self._prepare(server, pod, scratch)
-            except _PodError as e:
-                self._end(server, ns, name, "Failed", 1, str(e), log=[str(e)])
+            except Exception as e:  # the container cannot start: the pod fails with the reason
+                self._end(server, ns, name, "Failed", 1, str(e), log=[str(e) if isinstance(e, _PodError) else f"{type(e).__name__}: {e}"])
                 return
             with server._lock:
                 if (ns, name) not in server.pods:

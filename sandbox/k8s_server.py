@@ -49,6 +49,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import ssl
 import tempfile
 import threading
@@ -450,7 +451,10 @@ class _Handler(BaseHTTPRequestHandler):
         def read_frames() -> None:
             try:
                 while not closed.is_set():
-                    b0, b1 = self.rfile.read(2)
+                    try:
+                        b0, b1 = self.rfile.read(2)
+                    except socket.timeout:  # a quiet client is still there
+                        continue
                     n = b1 & 0x7F
                     if n >= 126:
                         n = int.from_bytes(self.rfile.read(2 if n == 126 else 8), "big")

@@ -351,3 +351,82 @@ def test_spark_properties_read_and_written(text, props):
 
     assert parse_properties(text) == props
     assert parse_properties(format_properties(props)) == props
+
+
+# --- driver pods run by the runner (a recording submit tool stands for Spark) -------------------
+
+RECORDING_SUBMIT = """\
+#!/usr/bin/env python3
+import json, os, sys
+argv = sys.argv[1:]
+props = open(argv[argv.index("--properties-file") + 1], encoding="utf-8").read()
+print(json.dumps({"argv": argv, "props": props, "home": os.environ["SPARK_HOME"], "cwd": os.getcwd(),
+                  "user": os.environ.get("SPARK_USER"), "code": open(argv[-2]).read()}))
+sys.exit(int(argv[-1]))
+"""
+
+
+def driver_pod(name, conf_map, primary, exit_code):
+    return client.V1Pod(
+        metadata=client.V1ObjectMeta(name=name, labels={"spark-role": "driver"}),
+        spec=client.V1PodSpec(restart_policy="Never", volumes=[
+            client.V1Volume(name="data", persistent_volume_claim=client.V1PersistentVolumeClaimVolumeSource(
+                claim_name="spark-pvc")),
+            client.V1Volume(name="conf", config_map=client.V1ConfigMapVolumeSource(name=conf_map))],
+            containers=[client.V1Container(
+                name="spark-kubernetes-driver", image="img",
+                args=["driver", "--properties-file", "/opt/spark/conf/spark.properties", "--class",
+                      "org.apache.spark.deploy.PythonRunner", primary, str(exit_code)],
+                env=[client.V1EnvVar(name="SPARK_USER", value="spark")],
+                volume_mounts=[client.V1VolumeMount(name="data", mount_path="/oss_data"),
+                               client.V1VolumeMount(name="conf", mount_path="/opt/spark/conf")])]))
+
+
+@pytest.fixture
+def runner_cluster(tmp_path):
+    from sandbox.k8s_driver import FolderVolume, SparkDriverRunner
+
+    home = tmp_path / "spark"
+    (home / "bin").mkdir(parents=True)
+    (home / "bin" / "spark-submit").write_text(RECORDING_SUBMIT)
+    (home / "bin" / "spark-submit").chmod(0o755)
+    volume = tmp_path / "volume"
+    (volume / "code").mkdir(parents=True)
+    (volume / "code" / "main.py").write_text("print('job')\n")
+    runner = SparkDriverRunner({"spark-pvc": FolderVolume(volume)}, spark_home=str(home), conf_wait=0.5)
+    with K8sServer(driver_runner=runner) as server:
+        server.kubeconfig = server.write_kubeconfig(tmp_path / "kube" / "config")
+        server.volume = volume
+        yield server
+
+
+@pytest.mark.parametrize("exit_code, phase", [(0, "Succeeded"), (3, "Failed")])
+def test_runner_runs_the_driver_container_locally(runner_cluster, exit_code, phase):
+    api = core_api(runner_cluster.kubeconfig)
+    api.create_namespaced_pod("default", driver_pod("drv", "drv-conf", "local:///oss_data/code/main.py", exit_code))
+    api.create_namespaced_config_map("default", client.V1ConfigMap(
+        metadata=client.V1ObjectMeta(name="drv-conf"), data={"spark.properties": (
+            "spark.master=k8s\\://https\\://h\\:6443\nspark.submit.deployMode=cluster\n"
+            "spark.jars=local:///oss_data/jars/a.jar,local:///elsewhere/b.jar\nspark.app.name=\\u6d4b\n")}))
+    assert runner_cluster.wait_for(lambda: runner_cluster.phase("default", "drv") in ("Succeeded", "Failed"), 30)
+
+    pod = api.read_namespaced_pod("drv", "default")
+    assert (pod.status.phase, pod.status.container_statuses[0].state.terminated.exit_code) == (phase, exit_code)
+    seen = json.loads(api.read_namespaced_pod_log("drv", "default"))
+    volume = str(runner_cluster.volume)
+    assert seen["argv"][:4] == ["--master", "local[2]", "--deploy-mode", "client"]
+    assert seen["argv"][-2:] == [volume + "/code/main.py", str(exit_code)] and seen["code"] == "print('job')\n"
+    from sandbox.k8s_driver import parse_properties
+
+    props = parse_properties(seen["props"])
+    assert (props["spark.master"], props["spark.submit.deployMode"], props["spark.app.name"]) == \
+        ("local[2]", "client", "测")
+    assert props["spark.jars"] == f"{volume}/jars/a.jar,/elsewhere/b.jar"
+    assert (seen["user"], seen["home"].endswith("/spark")) == ("spark", True)
+
+
+def test_runner_fails_a_pod_whose_config_map_never_comes(runner_cluster):
+    api = core_api(runner_cluster.kubeconfig)
+    api.create_namespaced_pod("default", driver_pod("drv", "missing", "local:///oss_data/code/main.py", 0))
+    assert runner_cluster.wait_for(lambda: runner_cluster.phase("default", "drv") == "Failed", 30)
+    assert 'configmap "missing" not found' in api.read_namespaced_pod_log("drv", "default")
