@@ -9,7 +9,7 @@ does what the pod's container would do, on this machine:
 * it mounts the pod's volumes: a persistent volume claim is one of the runner's ``claims``
   (``FolderVolume`` for a local folder, ``BucketVolume`` for the bucket of the OSS
   stand-in), a config map is written out as files; paths under a mount path, in the main file
-  and in ``local://`` property values, are rewritten to the local folder;
+  and in ``local://`` property values, are rewritten to the local folder (and back in the log);
 * it runs the installed pyspark's submit tool in client mode on a local master (executors are
   threads of the driver, not pods), with the pod's environment, and streams its output into
   the pod log;
@@ -231,7 +231,7 @@ class SparkDriverRunner:
         mounted = []
         try:
             try:
-                argv, env, mounted = self._prepare(server, pod, scratch)
+                argv, env, mounted, pod_view = self._prepare(server, pod, scratch)
             except Exception as e:  # the container cannot start: the pod fails with the reason
                 self._end(server, ns, name, "Failed", 1, str(e), log=[str(e) if isinstance(e, _PodError) else f"{type(e).__name__}: {e}"])
                 return
@@ -239,7 +239,7 @@ class SparkDriverRunner:
                 if (ns, name) not in server.pods:
                     return
                 server.set_phase(ns, name, "Running")
-            code = self._drive(server, ns, name, argv, env, scratch)
+            code = self._drive(server, ns, name, argv, env, scratch, pod_view)
             for volume, folder in mounted:
                 volume.unmount(folder)
             mounted = []
@@ -339,9 +339,14 @@ class SparkDriverRunner:
         argv = [os.path.join(self.spark_home, "bin", "spark-submit"), "--master", self.master,
                 "--deploy-mode", "client", "--properties-file", local_props] + options \
             + [primary] + app_args
-        return argv, env, mounted
+        def pod_view(line: str) -> str:  # the log shows the pod's paths, not the local folders
+            for mount, folder in sorted(mounts.items(), key=lambda m: len(m[1]), reverse=True):
+                line = line.replace(folder, mount)
+            return line
 
-    def _drive(self, server, ns: str, name: str, argv: list, env: dict, scratch: str) -> int:
+        return argv, env, mounted, pod_view
+
+    def _drive(self, server, ns: str, name: str, argv: list, env: dict, scratch: str, pod_view) -> int:
         proc = subprocess.Popen(argv, cwd=os.path.join(scratch, "work-dir"), env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         with self._lock:
@@ -351,7 +356,7 @@ class SparkDriverRunner:
         timer.start()
         try:
             for raw in proc.stdout:
-                server.append_log(ns, name, raw.decode("utf-8", "replace").rstrip("\r\n"))
+                server.append_log(ns, name, pod_view(raw.decode("utf-8", "replace").rstrip("\r\n")))
             return proc.wait()
         finally:
             timer.cancel()

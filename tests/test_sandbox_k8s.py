@@ -412,16 +412,17 @@ def test_runner_runs_the_driver_container_locally(runner_cluster, exit_code, pha
 
     pod = api.read_namespaced_pod("drv", "default")
     assert (pod.status.phase, pod.status.container_statuses[0].state.terminated.exit_code) == (phase, exit_code)
+    # the driver read the code from the claim's folder; its log shows the pod's paths
     seen = json.loads(api.read_namespaced_pod_log("drv", "default"))
-    volume = str(runner_cluster.volume)
+    assert str(runner_cluster.volume) not in json.dumps(seen)
     assert seen["argv"][:4] == ["--master", "local[2]", "--deploy-mode", "client"]
-    assert seen["argv"][-2:] == [volume + "/code/main.py", str(exit_code)] and seen["code"] == "print('job')\n"
+    assert seen["argv"][-2:] == ["/oss_data/code/main.py", str(exit_code)] and seen["code"] == "print('job')\n"
     from sandbox.k8s_driver import parse_properties
 
     props = parse_properties(seen["props"])
     assert (props["spark.master"], props["spark.submit.deployMode"], props["spark.app.name"]) == \
         ("local[2]", "client", "测")
-    assert props["spark.jars"] == f"{volume}/jars/a.jar,/elsewhere/b.jar"
+    assert props["spark.jars"] == "/oss_data/jars/a.jar,/elsewhere/b.jar"
     assert (seen["user"], seen["home"].endswith("/spark")) == ("spark", True)
 
 
