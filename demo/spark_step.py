@@ -93,8 +93,9 @@ def run(ctx, cfg, svc, work, fail, results=()):
     pod = k8s.phase("default", job.driver_pod_name)
     driver_log = k8s.logs.get(("default", job.driver_pod_name), [])
     ran = next((m.group(1) for m in map(re.compile(r"Running Spark version (\S+)").search, driver_log) if m), None)
-    out.update({"driver pod": job.driver_pod_name, "phase": pod, "verdict": ok, "code": job.real_code_path,
-                "driver ran Spark": ran})
+    out.update({"driver pod": job.driver_pod_name, "phase": pod, "verdict": ok, "code": job.real_code_path})
+    if real:
+        out["driver ran Spark"] = ran
     if ok != (not fail) or ok != (pod == "Succeeded"):
         raise Et(2, f"job judged {ok} with driver phase {pod}")
     if fail:
