@@ -765,7 +765,7 @@ class K8sServer(Served):
         self._check_group(kind, request)
         with self._lock:
             if method == "GET":
-                if query.get("watch") in ("true", "1"):
+                if query.get("watch", "").lower() in ("true", "1"):
                     return 200, Stream(self._watch(kind, namespace, query), "application/json")
                 items = self._listing(kind, namespace, query)
                 version = str(next(self._versions))
@@ -879,7 +879,7 @@ class K8sServer(Served):
         if "tailLines" in query:
             tail = int(query["tailLines"])
             start = max(0, len(lines) - tail) if tail > 0 else len(lines)
-        if query.get("follow") in ("true", "1"):
+        if query.get("follow", "").lower() in ("true", "1"):
             return 200, Stream(self._follow(namespace, name, start), "text/plain; charset=utf-8")
         return 200, "".join(line + "\n" for line in lines[start:])
 
