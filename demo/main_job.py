@@ -7,7 +7,7 @@ query endpoint, Presto engine, task service), runs one scheduled task through th
 context, prints a report, and stops everything. Exits 1 when a step misbehaves.
 
 Everything goes into one work folder (a new folder under the system's temp folder), except what
-the modules write to their fixed paths under /mydata (the OSS upload's marker file): the report
+the modules write to their fixed paths under /mydata: the report
 names both. With --clean the work folder and everything the run created under /mydata are removed.
 """
 import argparse
@@ -24,7 +24,7 @@ sys.path.insert(0, str(ROOT))
 
 
 def start_services(stack, work):
-    from sandbox.k8s_server import K8sServer
+    from demo import spark_step
     from sandbox.oss_server import OssServer
     from sandbox.presto_server import PrestoServer
     from sandbox.query_server import QueryServer
@@ -34,10 +34,11 @@ def start_services(stack, work):
     s3 = stack.enter_context(S3Server(region="us-east-1", credentials={"demo": "demo"}, buckets=["demo-bucket"]))
     os.environ.update(AWS_ENDPOINT_URL_S3=s3.url, AWS_ACCESS_KEY_ID="demo",
                       AWS_SECRET_ACCESS_KEY="demo", AWS_DEFAULT_REGION="us-east-1")
+    oss = stack.enter_context(OssServer(storage_dir=work / "oss-store"))
     svc = {
         "s3": s3.url,
-        "oss": stack.enter_context(OssServer(storage_dir=work / "oss-store")),
-        "k8s": stack.enter_context(K8sServer()),
+        "oss": oss,
+        "k8s": stack.enter_context(spark_step.cluster(oss)),
         "query": stack.enter_context(QueryServer()),
         "presto": stack.enter_context(PrestoServer()),
         "tasks": stack.enter_context(TaskService(user_token="demo-user",
@@ -131,8 +132,8 @@ def main(argv=None):
             ("query over Presto to CSV", lambda: task.query_presto(ctx, cfg, work)),
             ("S3 folder round trip", lambda: task.s3_round_trip(ctx, cfg, work)),
             ("OSS folder round trip", lambda: task.oss_round_trip(ctx, cfg, work)),
-            ("PySpark job that succeeds", lambda: spark_step.run(ctx, cfg, svc, work, "Succeeded")),
-            ("PySpark job whose driver fails", lambda: spark_step.run(ctx, cfg, svc, work, "Failed")),
+            ("PySpark job that succeeds", lambda: spark_step.run(ctx, cfg, svc, work, False, results)),
+            ("PySpark job that fails inside Spark", lambda: spark_step.run(ctx, cfg, svc, work, True, results)),
             ("task-service client", lambda: task.task_service(ctx, cfg)),
         ]
         for name, step in steps:

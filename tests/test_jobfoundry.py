@@ -6,6 +6,7 @@ import contextlib
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -591,3 +592,67 @@ def test_stopped_submit_leaves_nothing_running(built, deployment, tmp_path, clog
         for pid in map(int, pid_file.read_text().split() if pid_file.exists() else ()):
             if running(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+# --- real Spark ------------------------------------------------------------------------------
+
+TOTALS_JOB = """\
+import base64, json, pathlib, sys
+from pyspark.sql import SparkSession, functions as F
+
+params = json.loads(base64.b64decode(sys.argv[1]))
+volume = pathlib.Path(__file__).resolve().parents[3]
+spark = SparkSession.builder.getOrCreate()
+rows = spark.read.csv(str(volume / params["input"]), header=True, inferSchema=True)
+out = rows.groupBy("kind").agg(F.sum("n").alias("total")).orderBy("kind")
+out.coalesce(1).write.mode("overwrite").csv(str(volume / params["output"]), header=True)
+spark.stop()
+"""
+
+
+@pytest.fixture
+def real_spark(deployment, tmp_path, monkeypatch):
+    """The deployment on a TLS API stand-in that runs driver pods with the installed pyspark;
+    the claim spark-pvc is the OSS stand-in's bucket."""
+    from sandbox.k8s_driver import BucketVolume, SparkDriverRunner, pyspark_home
+    from sandbox.k8s_server import K8sServer
+
+    if pyspark_home() is None or shutil.which("java") is None:
+        pytest.skip("real Spark needs pyspark (the sandbox-spark extra) and java")
+    runner = SparkDriverRunner({"spark-pvc": BucketVolume(deployment.oss)})
+    with K8sServer(tls=True, driver_runner=runner) as server:
+        server.write_kube_home(deployment.home)
+        monkeypatch.setattr(jobfoundry, "K8S_KV_ADDRESS", server.url)
+        deployment.k8s = server
+        yield deployment
+
+
+@pytest.mark.parametrize("day, verdict", [("2021-04-23", True), ("2021-04-24", False)])
+def test_real_spark_runs_the_job_and_the_verdict_follows_the_driver(real_spark, tmp_path, clogs, day, verdict):
+    code = tmp_path / "totals"
+    code.mkdir()
+    (code / "main.py").write_text(TOTALS_JOB)
+    oss, k8s = real_spark.oss, real_spark.k8s
+    oss.put_object("events/2021-04-23.csv", "kind,n\na,1\nb,2\na,3\n")
+    job = Jobfoundry({}, str(code), is_debug=True, project_name="kv", is_log=True,
+                     spark_config={"task_name": "totals"},
+                     task_params={"input": f"events/{day}.csv", "output": "totals/"})
+    job.upload_code()
+
+    assert job.submit_spark_task() is verdict
+
+    pod = k8s.pods[("default", job.driver_pod_name)]
+    driver_log = k8s.logs[("default", job.driver_pod_name)]
+    assert any("INFO SparkContext: Running Spark version" in line for line in driver_log)
+    (state,) = [s["state"]["terminated"] for s in pod["status"]["containerStatuses"]]
+    assert (pod["status"]["phase"], state["exitCode"] == 0) == ("Succeeded" if verdict else "Failed", verdict)
+    submit_err = next(v[0] for v in clogs if str(v[0]).startswith("errout----: "))
+    assert f"submission ID default:{job.driver_pod_name}" in submit_err
+    if verdict:
+        assert clogs[-1] == ("task success complated",)
+        (part,) = [k for k in oss.list_keys("totals/") if k.startswith("totals/part-")]
+        assert oss.get_object(part).decode().splitlines() == ["kind,total", "a,4", "b,2"]
+    else:
+        assert clogs[-2] == ("task fail-------------------error log:",)
+        assert "[PATH_NOT_FOUND]" in clogs[-1][0] and "events/2021-04-24.csv" in clogs[-1][0]
+        assert oss.list_keys("totals/") == []

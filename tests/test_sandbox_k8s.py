@@ -2,6 +2,8 @@
 
 import base64
 import json
+import re
+import shutil
 import subprocess
 import time
 
@@ -245,3 +247,187 @@ def test_spark_submit_fails_without_valid_credentials(k8s_server, spark_home, tm
     assert res.returncode == 1
     assert "Received status: 401" in res.stderr
     assert k8s_server.pods == {}
+
+
+# --- what kubectl and Spark's submit tool use ---------------------------------------------
+
+def test_watch_streams_pod_changes(cluster):
+    from kubernetes import watch
+
+    api = core_api(cluster.kubeconfig)
+    seen = []
+    stream = watch.Watch().stream(api.list_namespaced_pod, "default", field_selector="metadata.name=b-driver",
+                                  timeout_seconds=10)
+    for event in stream:
+        seen.append((event["type"], event["object"].status.phase))
+        if len(seen) == 1:
+            cluster.set_phase("default", "b-driver", "Running")
+            cluster.add_pod("default", "other", "Running")  # not selected
+        elif len(seen) == 2:
+            api.delete_namespaced_pod("b-driver", "default")
+        else:
+            break
+    assert seen == [("ADDED", "Pending"), ("MODIFIED", "Running"), ("DELETED", "Running")]
+
+
+def test_server_side_apply_and_owner_references(k8s_server):
+    import requests
+
+    api = core_api(k8s_server.kubeconfig)
+    owner = k8s_server.add_pod("default", "drv", "Running")
+    url = f"{k8s_server.url}/api/v1/namespaces/default/configmaps/conf?fieldManager=fabric8&force=true"
+    headers = {"Authorization": f"Bearer {k8s_server.token}", "Content-Type": "application/apply-patch+yaml"}
+    body = {"apiVersion": "v1", "kind": "ConfigMap", "data": {"a": "1"},
+            "metadata": {"name": "conf", "ownerReferences": [
+                {"apiVersion": "v1", "kind": "Pod", "name": "drv", "uid": owner["metadata"]["uid"]}]}}
+    assert requests.patch(url, json=body, headers=headers, timeout=10).status_code == 201
+    body["data"] = {"a": "2"}
+    assert requests.patch(url, json=body, headers=headers, timeout=10).status_code == 200
+    assert api.read_namespaced_config_map("conf", "default").data == {"a": "2"}
+    svc = client.V1Service(metadata=client.V1ObjectMeta(name="svc", owner_references=[client.V1OwnerReference(
+        api_version="v1", kind="Pod", name="drv", uid=owner["metadata"]["uid"])]))
+    api.create_namespaced_service("default", svc)
+    api.create_namespaced_service("default", client.V1Service(metadata=client.V1ObjectMeta(name="free")))
+
+    api.delete_namespaced_pod("drv", "default")
+    assert list(k8s_server.configmaps) == [] and list(k8s_server.services) == [("default", "free")]
+
+
+def test_followed_log_ends_with_the_pod(k8s_server):
+    import threading
+
+    k8s_server.add_pod("default", "drv", "Running", ["one"])
+    api = core_api(k8s_server.kubeconfig)
+
+    def finish():
+        k8s_server.append_log("default", "drv", "two", "three")
+        k8s_server.set_phase("default", "drv", "Failed", exit_code=3)
+
+    threading.Timer(0.3, finish).start()
+    resp = api.read_namespaced_pod_log("drv", "default", follow=True, _preload_content=False,
+                                       _request_timeout=20)
+    assert resp.read().decode() == "one\ntwo\nthree\n"
+    state = api.read_namespaced_pod("drv", "default").status.container_statuses[0].state
+    assert (state.terminated.exit_code, state.terminated.reason) == (3, "Error")
+
+
+@pytest.fixture
+def tls_cluster(tmp_path):
+    with K8sServer(tls=True) as server:
+        server.kubeconfig = server.write_kubeconfig(tmp_path / "kube" / "config")
+        yield stock_pods(server, 3)
+
+
+@pytest.mark.skipif(shutil.which("kubectl") is None, reason="kubectl is not installed")
+def test_kubectl_gets_describes_logs_and_deletes(tls_cluster, tmp_path):
+    def kubectl(*args):
+        done = subprocess.run(["kubectl", "--kubeconfig", tls_cluster.kubeconfig, "--cache-dir",
+                               str(tmp_path / "cache"), *args], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    rows = [line.split() for line in kubectl("get", "pods").splitlines()]
+    assert [r[:3] for r in rows] == [["NAME", "READY", "STATUS"], ["a-driver", "0/1", "Succeeded"],
+                                     ["b-driver", "0/1", "Pending"]]
+    assert [r[0] for r in map(str.split, kubectl("get", "pods", "-A").splitlines()[1:])] == \
+        ["default", "kube-system", "default"]
+    described = kubectl("describe", "pod", "a-driver")
+    assert re.search(r"^Status:\s+Succeeded$", described, re.M) and "spark-kubernetes-driver:" in described
+    assert kubectl("logs", "a-driver") == "line 1\nline 2\nline 3\n"
+    assert kubectl("logs", "a-driver", "--tail=1") == "line 3\n"
+    assert kubectl("logs", "-f", "a-driver") == "line 1\nline 2\nline 3\n"
+    assert 'pod "a-driver" deleted' in kubectl("delete", "pod", "a-driver")
+    assert ("default", "a-driver") not in tls_cluster.pods
+    assert [r.split()[0] for r in kubectl("get", "pods").splitlines()[1:]] == ["b-driver"]
+
+
+@pytest.mark.parametrize("text, props", [
+    ("#c\nspark.master=k8s\\://https\\://h\\:6443\na.b = x y\nc:d\n", {"spark.master": "k8s://https://h:6443",
+                                                                      "a.b": "x y", "c": "d"}),
+    ("k=\\u6d4b\\u8bd5 \\\\ z\nlong=a\\\n   b\n", {"k": "测试 \\ z", "long": "ab"}),
+])
+def test_spark_properties_read_and_written(text, props):
+    from sandbox.k8s_driver import format_properties, parse_properties
+
+    assert parse_properties(text) == props
+    assert parse_properties(format_properties(props)) == props
+
+
+# --- driver pods run by the runner (a recording submit tool stands for Spark) -------------------
+
+RECORDING_SUBMIT = """\
+#!/usr/bin/env python3
+import json, os, sys
+argv = sys.argv[1:]
+props = open(argv[argv.index("--properties-file") + 1], encoding="utf-8").read()
+print(json.dumps({"argv": argv, "props": props, "home": os.environ["SPARK_HOME"], "cwd": os.getcwd(),
+                  "user": os.environ.get("SPARK_USER"), "code": open(argv[-2]).read()}))
+sys.exit(int(argv[-1]))
+"""
+
+
+def driver_pod(name, conf_map, primary, exit_code):
+    return client.V1Pod(
+        metadata=client.V1ObjectMeta(name=name, labels={"spark-role": "driver"}),
+        spec=client.V1PodSpec(restart_policy="Never", volumes=[
+            client.V1Volume(name="data", persistent_volume_claim=client.V1PersistentVolumeClaimVolumeSource(
+                claim_name="spark-pvc")),
+            client.V1Volume(name="conf", config_map=client.V1ConfigMapVolumeSource(name=conf_map))],
+            containers=[client.V1Container(
+                name="spark-kubernetes-driver", image="img",
+                args=["driver", "--properties-file", "/opt/spark/conf/spark.properties", "--class",
+                      "org.apache.spark.deploy.PythonRunner", primary, str(exit_code)],
+                env=[client.V1EnvVar(name="SPARK_USER", value="spark")],
+                volume_mounts=[client.V1VolumeMount(name="data", mount_path="/oss_data"),
+                               client.V1VolumeMount(name="conf", mount_path="/opt/spark/conf")])]))
+
+
+@pytest.fixture
+def runner_cluster(tmp_path):
+    from sandbox.k8s_driver import FolderVolume, SparkDriverRunner
+
+    home = tmp_path / "spark"
+    (home / "bin").mkdir(parents=True)
+    (home / "bin" / "spark-submit").write_text(RECORDING_SUBMIT)
+    (home / "bin" / "spark-submit").chmod(0o755)
+    volume = tmp_path / "volume"
+    (volume / "code").mkdir(parents=True)
+    (volume / "code" / "main.py").write_text("print('job')\n")
+    runner = SparkDriverRunner({"spark-pvc": FolderVolume(volume)}, spark_home=str(home), conf_wait=0.5)
+    with K8sServer(driver_runner=runner) as server:
+        server.kubeconfig = server.write_kubeconfig(tmp_path / "kube" / "config")
+        server.volume = volume
+        yield server
+
+
+@pytest.mark.parametrize("exit_code, phase", [(0, "Succeeded"), (3, "Failed")])
+def test_runner_runs_the_driver_container_locally(runner_cluster, exit_code, phase):
+    api = core_api(runner_cluster.kubeconfig)
+    api.create_namespaced_pod("default", driver_pod("drv", "drv-conf", "local:///oss_data/code/main.py", exit_code))
+    api.create_namespaced_config_map("default", client.V1ConfigMap(
+        metadata=client.V1ObjectMeta(name="drv-conf"), data={"spark.properties": (
+            "spark.master=k8s\\://https\\://h\\:6443\nspark.submit.deployMode=cluster\n"
+            "spark.jars=local:///oss_data/jars/a.jar,local:///elsewhere/b.jar\nspark.app.name=\\u6d4b\n")}))
+    assert runner_cluster.wait_for(lambda: runner_cluster.phase("default", "drv") in ("Succeeded", "Failed"), 30)
+
+    pod = api.read_namespaced_pod("drv", "default")
+    assert (pod.status.phase, pod.status.container_statuses[0].state.terminated.exit_code) == (phase, exit_code)
+    # the driver read the code from the claim's folder; its log shows the pod's paths
+    seen = json.loads(api.read_namespaced_pod_log("drv", "default"))
+    assert str(runner_cluster.volume) not in json.dumps(seen)
+    assert seen["argv"][:4] == ["--master", "local[2]", "--deploy-mode", "client"]
+    assert seen["argv"][-2:] == ["/oss_data/code/main.py", str(exit_code)] and seen["code"] == "print('job')\n"
+    from sandbox.k8s_driver import parse_properties
+
+    props = parse_properties(seen["props"])
+    assert (props["spark.master"], props["spark.submit.deployMode"], props["spark.app.name"]) == \
+        ("local[2]", "client", "测")
+    assert props["spark.jars"] == "/oss_data/jars/a.jar,/elsewhere/b.jar"
+    assert (seen["user"], seen["home"].endswith("/spark")) == ("spark", True)
+
+
+def test_runner_fails_a_pod_whose_config_map_never_comes(runner_cluster):
+    api = core_api(runner_cluster.kubeconfig)
+    api.create_namespaced_pod("default", driver_pod("drv", "missing", "local:///oss_data/code/main.py", 0))
+    assert runner_cluster.wait_for(lambda: runner_cluster.phase("default", "drv") == "Failed", 30)
+    assert 'configmap "missing" not found' in api.read_namespaced_pod_log("drv", "default")

@@ -1,2 +1,0 @@
-def tokens(text):
-    return text.split()
