@@ -2,21 +2,21 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 
 __version__: str
 
-Step = Tuple[str, Optional[str], Optional[str], Optional[int]]
+_Step = Tuple[str, Optional[str], Optional[str], Optional[int]]
 
 class Plan:
     store: Any
     direction: str
     local: str
     prefix: str
-    steps: List[Step]
+    steps: List[_Step]
     files: int
     bytes: int
     same: int
     existing: int
     def run(
         self,
-        events: Optional[Callable[[str, Step, Dict[str, Any]], Any]] = ...,
+        events: Optional[Callable[[str, _Step, Dict[str, Any]], Any]] = ...,
         workers: int = ...,
         retries: int = ...,
         retry_pause: Optional[float] = ...,

@@ -81,21 +81,21 @@ def shared_client_blobwerk():
     boto3 clients are thread-safe; a session and a client per file, as the class builds them,
     costs more than sending a small file.
     """
+    from botocore.client import Config
+
     from orvane.s3.blobwerk import Blobwerk
 
-    class SharedClientBlobwerk(Blobwerk):
-        pool_connections = 10
+    def get_s3_config(self):
+        return Blobwerk.get_s3_config(self).merge(Config(max_pool_connections=self.pool_connections))
 
-        def get_s3_config(self):
-            from botocore.client import Config
+    def get_s3_client(self):
+        client = vars(self).get("s3_client")  # made once, by the constructor
+        return client if client is not None else Blobwerk.get_s3_client(self)
 
-            return super().get_s3_config().merge(Config(max_pool_connections=self.pool_connections))
-
-        def get_s3_client(self):
-            client = vars(self).get("s3_client")  # made once, by the constructor
-            return client if client is not None else super().get_s3_client()
-
-    return SharedClientBlobwerk
+    # made here, not at import: the storage module loads only when S3 is used
+    return type("SharedClientBlobwerk", (Blobwerk,), {
+        "__module__": __name__, "pool_connections": 10,
+        "get_s3_config": get_s3_config, "get_s3_client": get_s3_client})
 
 
 def s3_store(remote, access_key, secret_key, region, workers):
