@@ -360,8 +360,9 @@ RECORDING_SUBMIT = """\
 import json, os, sys
 argv = sys.argv[1:]
 props = open(argv[argv.index("--properties-file") + 1], encoding="utf-8").read()
-print(json.dumps({"argv": argv, "props": props, "home": os.environ["SPARK_HOME"], "cwd": os.getcwd(),
-                  "user": os.environ.get("SPARK_USER"), "code": open(argv[-2]).read()}))
+# a text line, not a JSON document: the floor client (12.0.1) decodes a log that parses as JSON
+print("seen " + json.dumps({"argv": argv, "props": props, "home": os.environ["SPARK_HOME"], "cwd": os.getcwd(),
+                            "user": os.environ.get("SPARK_USER"), "code": open(argv[-2]).read()}))
 sys.exit(int(argv[-1]))
 """
 
@@ -413,7 +414,9 @@ def test_runner_runs_the_driver_container_locally(runner_cluster, exit_code, pha
     pod = api.read_namespaced_pod("drv", "default")
     assert (pod.status.phase, pod.status.container_statuses[0].state.terminated.exit_code) == (phase, exit_code)
     # the driver read the code from the claim's folder; its log shows the pod's paths
-    seen = json.loads(api.read_namespaced_pod_log("drv", "default"))
+    log = api.read_namespaced_pod_log("drv", "default")
+    assert log.startswith("seen "), log
+    seen = json.loads(log[len("seen "):])
     assert str(runner_cluster.volume) not in json.dumps(seen)
     assert seen["argv"][:4] == ["--master", "local[2]", "--deploy-mode", "client"]
     assert seen["argv"][-2:] == ["/oss_data/code/main.py", str(exit_code)] and seen["code"] == "print('job')\n"
