@@ -180,7 +180,8 @@ py::object AO_find_prefix_oss(Args<"self", "oss_file_path", "isrm", "ftype"> a) 
                                : iterator(bucket, py::arg("prefix") = oss_file_path, py::arg("delimiter") = "/");
     for (py::handle obj : file_iter) {
         py::object key = obj.attr("key");
-        transfer::listed(key, obj.attr("size"), obj.attr("etag"));
+        if (transfer::listening())
+            transfer::listed(key, orv::getattr(obj, "size", py::none()), orv::getattr(obj, "etag", py::none()));
         if (orv::eq(ftype, orv::kstr("file"))) {
             if (!orv::truthy(key.attr("endswith")("/"))) file_list.append(key);
         } else if (orv::eq(ftype, orv::kstr("folder"))) {

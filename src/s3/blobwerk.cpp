@@ -195,7 +195,7 @@ py::object B_find_prefix(Args<"self", "remote_path", "isrm"> a) {
             py::object key = obj[py::str("Key")];
             if (recursive || parents_count(key) == remote_path_parents_count + 1) {
                 file_list.append(key);
-                transfer::listed(key, obj[py::str("Size")], obj.attr("get")("ETag"));
+                if (transfer::listening()) transfer::listed(key, obj.attr("get")("Size"), obj.attr("get")("ETag"));
             }
         }
     }

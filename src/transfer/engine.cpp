@@ -365,8 +365,14 @@ py::object temp_name(const Backend& b, py::handle local) {
 
 }  // namespace
 
+bool listening() { return sink != nullptr; }
+
 void listed(py::handle key, py::handle size, py::handle etag) {
-    if (sink != nullptr) (*sink)[key] = py::make_tuple(size, etag);
+    if (sink == nullptr) return;
+    py::object n = py::isinstance<py::int_>(size) && !py::isinstance<py::bool_>(size) ? py::reinterpret_borrow<py::object>(size)
+                                                                                          : py::none();
+    py::object t = py::isinstance<py::str>(etag) ? py::reinterpret_borrow<py::object>(etag) : py::none();
+    (*sink)[key] = py::make_tuple(n, t);
 }
 
 void check_count(const orv::Module& M, const char* name, py::handle value) {

@@ -135,7 +135,10 @@ py::object attempt_count(py::handle given);
 // ---------------------------------------------------------------------------------------------
 // Listings report what they see, for the verification of downloads
 
-// Called by a backend's listing for every object it reads; kept only while the engine listens.
+// Whether the engine listens to the listing running on this thread.
+bool listening();
+// Called by a backend's listing for every object it reads, while the engine listens. A size that
+// is not an int, or an ETag that is not a str, counts as unknown.
 void listed(py::handle key, py::handle size, py::handle etag);
 
 // ---------------------------------------------------------------------------------------------
