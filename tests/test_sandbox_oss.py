@@ -10,7 +10,7 @@ import requests
 
 from sandbox.oss_server import OssServer, crc64, crc64_combine
 from tests.plugins.programs import stand_in_program
-from tests.plugins.threads import errors_in_threads
+from tests.plugins.threads import errors_in_threads, held_request
 
 
 class _ToLocalhost(requests.adapters.HTTPAdapter):
@@ -328,26 +328,7 @@ def test_hang_until_cleared_or_stopped(tmp_path):
             impatient.get_object("k")
         assert impatient.head_object("k").content_length == 1  # other requests are served
 
-        outcome = []
-
-        def patient_get():
-            try:
-                outcome.append(server.client_bucket(connect_timeout=30).get_object("k").read())
-            except Exception as e:
-                outcome.append(e)
-
-        server.hang("k")
-        t = threading.Thread(target=patient_get)
-        t.start()
-        time.sleep(0.3)
-        server.clear_faults()
-        t.join(5)
-        assert outcome == [b"v"]
-
-        server.hang("k")
-        t = threading.Thread(target=patient_get)
-        t.start()
-        time.sleep(0.3)
+        outcome, t = held_request(server, lambda: server.client_bucket(connect_timeout=30).get_object("k").read())
         started = time.monotonic()
     t.join(5)
     assert time.monotonic() - started < 3 and not t.is_alive()

@@ -1,6 +1,5 @@
 """The S3 stand-in's fault hooks and credential check, driven by boto3 over a socket."""
 import re
-import threading
 import time
 import uuid
 
@@ -13,6 +12,7 @@ import requests
 from sandbox.s3_server import S3Server
 from tests.plugins.programs import stand_in_program
 from tests.plugins.s3 import S3_AK, S3_REGION, S3_SK
+from tests.plugins.threads import held_request
 
 
 def _client(url, key_id=S3_AK, secret=S3_SK, **config):
@@ -79,27 +79,9 @@ def test_hang_until_cleared_or_stopped(s3_bucket):
             impatient.get_object(Bucket=s3_bucket.name + "-h", Key="k")
         impatient.head_object(Bucket=s3_bucket.name + "-h", Key="k")  # other requests are served
 
-        outcome = []
-
-        def patient_get():
-            try:
-                outcome.append(_client(server.url, read_timeout=30, retries={"total_max_attempts": 1}).get_object(
-                    Bucket=s3_bucket.name + "-h", Key="k")["Body"].read())
-            except Exception as e:
-                outcome.append(e)
-
-        server.hang("k", count=2)
-        t = threading.Thread(target=patient_get)
-        t.start()
-        time.sleep(0.3)
-        server.clear_faults()
-        t.join(5)
-        assert outcome == [b"v"]
-
-        server.hang("k")
-        t = threading.Thread(target=patient_get)
-        t.start()
-        time.sleep(0.3)
+        patient = _client(server.url, read_timeout=30, retries={"total_max_attempts": 1})
+        outcome, t = held_request(
+            server, lambda: patient.get_object(Bucket=s3_bucket.name + "-h", Key="k")["Body"].read(), first_count=2)
         started = time.monotonic()
     t.join(5)
     assert time.monotonic() - started < 3 and not t.is_alive()

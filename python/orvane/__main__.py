@@ -300,22 +300,18 @@ def build_parser(prog=None):
     add_transfer_options(cp, 50)
     cp.set_defaults(func=cmd_cp, check=check_cp)
 
-    s3 = sub.add_parser("s3", help="folder transfer with S3 (cp with LOCAL REMOTE)", formatter_class=raw,
-                        description=ALIAS_DOC.format(group="s3"))
-    s3.add_argument("action", choices=["upload", "download"], help="local to remote, or remote to local")
-    s3.add_argument("local", help="local folder")
-    s3.add_argument("remote", help="key prefix of the remote folder, or an s3:// URL")
-    option(s3, "--bucket", "ORVANE_S3_BUCKET", help="bucket of the prefix")
-    add_transfer_options(s3, 50, oss=False)
-    s3.set_defaults(func=cmd_alias, check=check_alias)
-
-    oss = sub.add_parser("oss", help="folder transfer with OSS (cp with LOCAL REMOTE)", formatter_class=raw,
-                         description=ALIAS_DOC.format(group="oss"))
-    oss.add_argument("action", choices=["upload", "download"], help="local to remote, or remote to local")
-    oss.add_argument("local", help="local folder")
-    oss.add_argument("remote", help="key prefix of the remote folder, or an oss:// URL")
-    option(oss, "--bucket", "ORVANE_OSS_BUCKET", help="bucket of the prefix")
-    add_transfer_options(oss, 200, s3=False)
+    aliases = {}
+    for group, store, workers in (("s3", "S3", 50), ("oss", "OSS", 200)):
+        alias = sub.add_parser(group, help=f"folder transfer with {store} (cp with LOCAL REMOTE)", formatter_class=raw,
+                               description=ALIAS_DOC.format(group=group))
+        alias.add_argument("action", choices=["upload", "download"], help="local to remote, or remote to local")
+        alias.add_argument("local", help="local folder")
+        alias.add_argument("remote", help=f"key prefix of the remote folder, or an {group}:// URL")
+        option(alias, "--bucket", f"ORVANE_{store}_BUCKET", help="bucket of the prefix")
+        add_transfer_options(alias, workers, s3=group == "s3", oss=group == "oss")
+        alias.set_defaults(func=cmd_alias, check=check_alias)
+        aliases[group] = alias
+    s3, oss = aliases["s3"], aliases["oss"]
     oss.add_argument("--retry-sleep", dest="retry_pause", type=float, help=argparse.SUPPRESS)
     oss.add_argument("--recursive", action="store_true", help=argparse.SUPPRESS)  # the whole tree is the default
     oss.set_defaults(func=cmd_alias, check=check_alias)

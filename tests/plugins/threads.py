@@ -1,6 +1,7 @@
 """Calls made from many threads at once."""
 
 import threading
+import time
 
 
 def errors_in_threads(work, n):
@@ -19,3 +20,29 @@ def errors_in_threads(work, n):
     for t in threads:
         t.join()
     return errors
+
+
+def held_request(server, get, first_count=1):
+    """`get()` for the key "k" in a thread while the stand-in holds it (`server.hang`): first released
+    by clear_faults (its answer must arrive), then held again. Gives (outcomes, the second thread)
+    for the caller, who stops the server to see the held request cut."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(get())
+        except Exception as e:
+            outcome.append(e)
+
+    server.hang("k", count=first_count)
+    t = threading.Thread(target=run)
+    t.start()
+    time.sleep(0.3)
+    server.clear_faults()
+    t.join(5)
+    assert outcome == [b"v"]
+    server.hang("k")
+    t = threading.Thread(target=run)
+    t.start()
+    time.sleep(0.3)
+    return outcome, t
