@@ -326,7 +326,8 @@ class Progress:
             return
         info = info or {}
         if kind in ("retry", "failed"):
-            info = dict(info, error=tidy_error(info.get("error")))
+            exc = info.get("exception")  # the store's own error: its code and message, read off it
+            info = dict(info, error=error_text(exc) if exc is not None else tidy_error(info.get("error")))
         with self.lock:
             if kind == "done":
                 self.files += 1

@@ -257,10 +257,10 @@ class OssStore final : public transfer::Backend {
             orv::with_(G("gzip").attr("open")(path, "wb"), [](py::object f) { f.attr("write")(py::bytes("")); });
             j.self.attr("_upload_oss")(j.ctx, marker_key(j, name), path);
         } ORV_BARE_EXCEPT {
-            discard(path);
+            transfer::discard(*this, path);
             throw;
         }
-        discard(path);
+        transfer::discard(*this, path);
     }
 
     // exactly the downloaded keys that lie directly under the prefix
@@ -277,13 +277,11 @@ class OssStore final : public transfer::Backend {
 
     bool makedirs_exist_ok() const override { return false; }
 
-    std::vector<transfer::Object> list_objects(transfer::Job& j, py::handle prefix, bool tree) override {
-        py::object p = py::str(prefix);
-        if (py::len(p) && !orv::eq(p[py::int_(-1)], orv::kstr("/"))) p = p + kobj("/");
+    std::vector<transfer::Object> list_objects(transfer::Job& j, py::handle folder, bool tree) override {
         py::object iterator = G("oss2").attr("ObjectIterator");
         py::object bucket = j.self.attr("bucket");
-        py::object it = tree ? iterator(bucket, py::arg("prefix") = p)
-                             : iterator(bucket, py::arg("prefix") = p, py::arg("delimiter") = "/");
+        py::object it = tree ? iterator(bucket, py::arg("prefix") = folder)
+                             : iterator(bucket, py::arg("prefix") = folder, py::arg("delimiter") = "/");
         std::vector<transfer::Object> out;
         for (py::handle obj : it) {
             if (orv::truthy(obj.attr("is_prefix")())) continue;
@@ -307,20 +305,11 @@ class OssStore final : public transfer::Backend {
                     if (!missing++) first = py::reinterpret_borrow<py::object>(k);
                 }
         }
-        if (missing)
-            M.raise_et(py::str("delete fail {} of {} keys under {}, first: {}").format(missing, keys.size(), prefix, first));
+        if (missing) transfer::raise_delete_fail(M, missing, keys.size(), prefix, first);
     }
 
     py::object marker_key(transfer::Job& j, const char* name) override { return py::str(j.remote) + kobj(name); }
 
-  private:
-    static void discard(py::handle path) {
-        try {
-            G("os").attr("remove")(path);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileNotFoundError)) throw;
-        }
-    }
 };
 
 OssStore* store = nullptr;  // made at import, lives as long as the process

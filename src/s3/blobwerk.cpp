@@ -314,9 +314,7 @@ py::object B_delete_file(Args<"self", "remote_path"> a) {
 
 // delete_objects answers 200 also when single keys could not be deleted: their Errors fail the call
 void check_deleted(py::handle remote_path, size_t count, const py::list& errors) {
-    if (py::len(errors))
-        M.raise_et(py::str("delete fail {} of {} keys under {}, first: {}")
-                       .format(py::len(errors), count, remote_path, errors[0]));
+    if (py::len(errors)) transfer::raise_delete_fail(M, py::len(errors), count, remote_path, errors[0]);
 }
 
 constexpr const char* B_delete_folder_doc = R"(
@@ -425,7 +423,7 @@ class S3Store final : public transfer::Backend {
     // a gzip stream of nothing, stored with upload_fileobj like a file: its attempts and pauses,
     // and a False answer is a failed attempt
     void put_marker(transfer::Job& j, const char* name) override {
-        py::object key = join(j.remote, py::str(name));
+        py::object key = marker_key(j, name);
         transfer::attempts(
             *this, true, j.ctx, key, key, transfer::attempt_count(j.retry_count), random_pause,
             [&](py::handle) -> py::object {
@@ -447,9 +445,7 @@ class S3Store final : public transfer::Backend {
         delete_batches(j.self, j.remote, keys);
     }
 
-    std::vector<transfer::Object> list_objects(transfer::Job& j, py::handle prefix, bool tree) override {
-        py::str p(prefix);
-        py::object folder = py::len(p) == 0 || orv::truthy(p.attr("endswith")("/")) ? py::object(p) : p + py::str("/");
+    std::vector<transfer::Object> list_objects(transfer::Job& j, py::handle folder, bool tree) override {
         py::object client = j.self.attr("get_s3_client")();
         py::object pages = client.attr("get_paginator")("list_objects_v2")
                                .attr("paginate")(py::arg("Bucket") = j.self.attr("bucket"), py::arg("Prefix") = folder);

@@ -318,15 +318,6 @@ py::object md5_file(const Backend& b, py::handle path) {
     return h.attr("hexdigest")();
 }
 
-// Removes a file, when it is there.
-void discard(const Backend& b, py::handle path) {
-    try {
-        g(b, "os").attr("remove")(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-}
-
 // (st_size, st_mtime_ns) of a file, or a null object when it cannot be read
 py::object stamp(const Backend& b, py::handle path) {
     try {
@@ -364,6 +355,18 @@ py::object temp_name(const Backend& b, py::handle local) {
 }
 
 }  // namespace
+
+void discard(const Backend& b, py::handle path) {
+    try {
+        g(b, "os").attr("remove")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+}
+
+void raise_delete_fail(const orv::Module& M, size_t failed, size_t total, py::handle prefix, py::handle first) {
+    M.raise_et(py::str("delete fail {} of {} keys under {}, first: {}").format(failed, total, prefix, first));
+}
 
 bool listening() { return sink != nullptr; }
 
@@ -426,7 +429,7 @@ void attempts(Backend& b, bool upload, py::handle ctx, py::handle key, py::handl
                 if (sent) current->sent[py::str(local)] = sent;
                 if (current->events) {
                     py::dict d;
-                    py::object st = stamp(b, local);
+                    py::object st = sent ? sent : stamp(b, local);  // an upload's size is known
                     d["bytes"] = st ? py::object(st[py::int_(0)]) : py::object(py::int_(0));
                     emit("done", d);
                 }
@@ -449,6 +452,7 @@ void attempts(Backend& b, bool upload, py::handle ctx, py::handle key, py::handl
                     py::dict d;
                     d["attempt"] = i;
                     d["error"] = py::str(e);
+                    d["exception"] = e;
                     d["pause"] = seconds;
                     emit("retry", d);
                 }
@@ -458,6 +462,7 @@ void attempts(Backend& b, bool upload, py::handle ctx, py::handle key, py::handl
                 if (current != nullptr && current->events && !marker) {
                     py::dict d;
                     d["error"] = py::str(e);
+                    d["exception"] = e;
                     emit("failed", d);
                 }
                 if (marker) b.M.raise_et(cat({kobj(w.fail), py::str(key)}));
@@ -498,6 +503,20 @@ void size_line(const Backend& b, py::handle ctx, const py::list& files) {
          py::str("\n").attr("join")(lines));
 }
 
+// Removes every folder under `root` left empty, deepest first, and `root` itself unless kept.
+void remove_empty_folders(const Backend& b, py::handle root, bool keep_root) {
+    py::object os = g(b, "os");
+    for (py::handle step : os.attr("walk")(root, py::arg("topdown") = false)) {
+        py::object dir = step[py::int_(0)];
+        if (keep_root && orv::eq(dir, root)) continue;
+        try {
+            os.attr("rmdir")(dir);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;  // not empty: something stays in it
+        }
+    }
+}
+
 // Removes each sent file that is as it was when it was sent, then every folder under `root` left
 // empty, deepest first. A file that changed since is kept, and named in the Et that follows.
 void remove_sent(const Backend& b, Run& r, py::handle root, const std::vector<py::object>& files) {
@@ -512,19 +531,18 @@ void remove_sent(const Backend& b, Run& r, py::handle root, const std::vector<py
         }
         bm.attr("remove_file")(f);
     }
-    py::object os = g(b, "os");
-    for (py::handle step : os.attr("walk")(root, py::arg("topdown") = false)) {
-        try {
-            os.attr("rmdir")(step[py::int_(0)]);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;  // not empty: something stays in it
-        }
-    }
+    remove_empty_folders(b, root, false);
     if (changed.size() == 1)
         b.M.raise_et(py::str("kept {}: it changed after it was sent").format(changed[0]));
     if (!changed.empty())
         b.M.raise_et(py::str("kept {} and {} more files: they changed after they were sent")
                          .format(changed[0], changed.size() - 1));
+}
+
+// A file as it is when queued, until its worker sends it (a worker of another make records nothing).
+void queue_upload(const Backend& b, Run& r, py::handle local) {
+    py::object st = stamp(b, local);
+    if (st) r.sent[local] = st;
 }
 
 // The local folder of a download, emptied: nothing from before may stay mixed with the new files.
@@ -551,18 +569,17 @@ void upload(Backend& b, Job& j) {
     py::list files = local_files(b, j.local, j.tree);
     size_line(b, j.ctx, files);
 
-    std::vector<py::object> sent;
+    std::vector<py::object> sent;  // the local files, in the order of their keys
+    std::vector<py::object> keys;
     if (py::len(files)) {
-        std::vector<std::pair<py::object, py::object>> jobs;
         for (py::handle sub : files) {
             py::str local_file(sub);
-            jobs.emplace_back(b.upload_key(j, sub, local_file), local_file);
+            keys.push_back(b.upload_key(j, sub, local_file));
             sent.push_back(local_file);
         }
-        run_pool(b, r, j.max_workers, jobs.size(), [&](size_t i) {
-            py::object st = stamp(b, jobs[i].second);  // as queued, until a worker sends it
-            if (st) r->sent[jobs[i].second] = st;
-            return b.worker(j, true, jobs[i].first, jobs[i].second);
+        run_pool(b, r, j.max_workers, sent.size(), [&](size_t i) {
+            queue_upload(b, *r, sent[i]);
+            return b.worker(j, true, keys[i], sent[i]);
         });
         if (j.add_success) {
             Current on(r.get(), -1);
@@ -652,6 +669,13 @@ bool identical(const Backend& b, py::handle local, py::handle size, py::handle e
     return !want || orv::eq(md5_file(b, local), want);
 }
 
+// The folder a prefix names: "" or the prefix ending in "/"
+py::object folder_of(py::handle prefix) {
+    py::str p(prefix);
+    if (py::len(p) == 0 || truthy(p.attr("endswith")("/"))) return std::move(p);
+    return p + py::str("/");
+}
+
 bool is_part_file(py::handle path) { return truthy(py::str(path).attr("endswith")(kPartEnding)); }
 
 }  // namespace
@@ -661,12 +685,8 @@ py::object plan(Backend& b, py::handle self, py::handle direction, py::handle lo
     const bool upload = orv::eq(direction, py::str("upload"));
     if (!upload && !orv::eq(direction, py::str("download")))
         b.M.raise_et(py::str("direction must be 'upload' or 'download', got {!r}").format(direction));
-    Job j;
-    j.self = py::reinterpret_borrow<py::object>(self);
-    j.ctx = py::dict();
-    j.local = py::str(local);
-    j.remote = py::str(prefix);
-    j.tree = !flat;
+    Job j = Job::of(py::reinterpret_borrow<py::object>(self), py::dict(), py::str(local), py::str(prefix),
+                    py::bool_(!flat), py::none(), py::none(), py::bool_(false));
     py::object os = g(b, "os");
     py::list steps, first;
     py::dict etags;
@@ -689,7 +709,7 @@ py::object plan(Backend& b, py::handle self, py::handle direction, py::handle lo
         if (m != "" && m != "success" && m != "empty" && m != "both")
             b.M.raise_et(py::str("marker must be None, 'success', 'empty' or 'both', got {!r}").format(marker));
         py::list subs = local_files(b, j.local, j.tree);
-        std::vector<Object> dest = b.list_objects(j, j.remote, j.tree);
+        std::vector<Object> dest = b.list_objects(j, folder_of(j.remote), j.tree);
         py::dict there;  // key -> (size, etag)
         for (const Object& o : dest) {
             if (truthy(py::str(o.key).attr("endswith")("/"))) continue;
@@ -739,12 +759,10 @@ py::object plan(Backend& b, py::handle self, py::handle direction, py::handle lo
         }
         if (new_marker) steps.append(step("marker", py::none(), new_marker, py::none()));
     } else {
-        std::vector<Object> src = b.list_objects(j, j.remote, j.tree);
+        std::vector<Object> src = b.list_objects(j, folder_of(j.remote), j.tree);
         py::dict mine;  // local path -> key
         std::vector<Landing> landings;
-        std::vector<Object> objs;
-        py::list keys;
-        for (const Object& o : src) keys.append(o.key);
+        std::vector<std::pair<Object, py::object>> placed;  // each file object and its local path
         // placement through the same rules as the contract download
         for (const Object& o : src) {
             py::object where;
@@ -752,17 +770,14 @@ py::object plan(Backend& b, py::handle self, py::handle direction, py::handle lo
             if (!b.download_local(j, o.key, where, folder)) continue;
             check_inside(b, o.key, where, j.local, folder);
             landings.push_back({o.key, where, folder});
-            if (!folder) objs.push_back(o);
+            if (!folder) placed.emplace_back(o, where);
         }
         check_aliases(b, j.local, landings);
-        size_t oi = 0;
-        for (const Landing& l : landings) {
-            if (l.folder) continue;
-            const Object& o = objs[oi++];
+        for (const auto& [o, local_path] : placed) {
             etags[o.key] = py::make_tuple(o.size, o.etag);
-            mine[ospath(b).attr("normpath")(ospath(b).attr("abspath")(l.local))] = o.key;
-            bool is_same = replace && identical(b, l.local, o.size, o.etag);
-            add_copy(o.key, l.local, o.size, is_same);
+            mine[ospath(b).attr("normpath")(ospath(b).attr("abspath")(local_path))] = o.key;
+            bool is_same = replace && identical(b, local_path, o.size, o.etag);
+            add_copy(o.key, local_path, o.size, is_same);
             if (delete_source) removes.append(step("remove", o.key, py::none(), o.size));
         }
         // what the local folder holds now
@@ -808,14 +823,9 @@ py::object run(Backend& b, py::handle self, py::handle p, py::handle events, py:
     check_count(b.M, "workers", workers);
     check_count(b.M, "retries", retries);
     const bool upload = orv::eq(p["direction"], py::str("upload"));
-    Job j;
-    j.self = py::reinterpret_borrow<py::object>(self);
-    j.ctx = py::dict();
-    j.local = p["local"];
-    j.remote = p["prefix"];
-    j.tree = !truthy(p["flat"]);
-    j.max_workers = py::reinterpret_borrow<py::object>(workers);
-    j.retry_count = py::reinterpret_borrow<py::object>(retries);
+    Job j = Job::of(py::reinterpret_borrow<py::object>(self), py::dict(), p["local"], p["prefix"],
+                    py::bool_(!truthy(p["flat"])), py::reinterpret_borrow<py::object>(workers),
+                    py::reinterpret_borrow<py::object>(retries), py::bool_(false));
     auto r = new_run();
     r->task_log = false;
     if (!events.is_none()) r->events = py::reinterpret_borrow<py::object>(events);
@@ -840,11 +850,12 @@ py::object run(Backend& b, py::handle self, py::handle p, py::handle events, py:
             removes.push_back(st);
         }
     }
-    auto delete_remote = [&](const std::vector<py::object>& list) {
+    // the keys at `at` of the steps (target 2, source 1), deleted in batches
+    auto delete_remote = [&](const std::vector<py::object>& list, int at, const char* kind) {
         std::vector<py::object> keys;
-        for (const py::object& st : list) keys.push_back(st[py::int_(2)]);
+        for (const py::object& st : list) keys.push_back(st[py::int_(at)]);
         if (!keys.empty()) b.delete_keys(j, j.remote, keys);
-        for (const py::object& st : list) emit_step(*r, "deleted", st, info());
+        for (const py::object& st : list) emit_step(*r, kind, st, info());
     };
     auto delete_local = [&](const std::vector<py::object>& list) {
         for (const py::object& st : list) {
@@ -854,7 +865,7 @@ py::object run(Backend& b, py::handle self, py::handle p, py::handle events, py:
     };
     size_t deleted = 0;
     if (upload) {
-        delete_remote(early);
+        delete_remote(early, 2, "deleted");
     } else {
         delete_local(early);
         os.attr("makedirs")(j.local, py::arg("exist_ok") = true);
@@ -865,8 +876,7 @@ py::object run(Backend& b, py::handle self, py::handle p, py::handle events, py:
     run_pool(b, r, workers, copies.size(), [&](size_t i) {
         const py::object& st = copies[i];
         if (upload) {
-            py::object s = stamp(b, st[py::int_(1)]);
-            if (s) r->sent[st[py::int_(1)]] = s;
+            queue_upload(b, *r, st[py::int_(1)]);
             return b.worker(j, true, st[py::int_(2)], st[py::int_(1)]);
         }
         os.attr("makedirs")(ospath(b).attr("dirname")(st[py::int_(2)]), py::arg("exist_ok") = true);
@@ -876,18 +886,10 @@ py::object run(Backend& b, py::handle self, py::handle p, py::handle events, py:
 
     // every file arrived: what the source lacks goes, then the marker, then the source
     if (upload) {
-        delete_remote(deletes);
+        delete_remote(deletes, 2, "deleted");
     } else {
         delete_local(deletes);
-        for (py::handle step : os.attr("walk")(j.local, py::arg("topdown") = false)) {
-            py::object dir = step[py::int_(0)];
-            if (orv::eq(dir, j.local)) continue;
-            try {
-                os.attr("rmdir")(dir);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError)) throw;
-            }
-        }
+        remove_empty_folders(b, j.local, true);
     }
     deleted += deletes.size();
     for (const py::object& st : markers) {
@@ -904,10 +906,7 @@ py::object run(Backend& b, py::handle self, py::handle p, py::handle events, py:
             remove_sent(b, *r, j.local, files);
             for (const py::object& st : removes) emit_step(*r, "removed", st, info());
         } else {
-            std::vector<py::object> keys;
-            for (const py::object& st : removes) keys.push_back(st[py::int_(1)]);
-            b.delete_keys(j, j.remote, keys);
-            for (const py::object& st : removes) emit_step(*r, "removed", st, info());
+            delete_remote(removes, 1, "removed");
         }
     }
     py::dict out;

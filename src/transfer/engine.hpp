@@ -99,8 +99,9 @@ class Backend {
     // Whether a download makes its folder again when it is still there after emptying.
     virtual bool makedirs_exist_ok() const { return true; }
 
-    // The command line's calls: a full listing with sizes and checksums, and deletion of keys.
-    virtual std::vector<Object> list_objects(Job& j, py::handle prefix, bool tree) = 0;
+    // The command line's calls: a full listing with sizes and checksums of the folder `folder` (a
+    // prefix that is empty or ends in "/"), and deletion of keys.
+    virtual std::vector<Object> list_objects(Job& j, py::handle folder, bool tree) = 0;
     virtual void delete_keys(Job& j, py::handle prefix, const std::vector<py::object>& keys) = 0;
     virtual py::object marker_key(Job& j, const char* name) = 0;
 };
@@ -146,6 +147,13 @@ void listed(py::handle key, py::handle size, py::handle etag);
 
 // A retry count or pool size: a Python int (bool included) of 1 or more, else Et(2, ...) naming it.
 void check_count(const orv::Module& M, const char* name, py::handle value);
+
+// A deletion of keys under `prefix` in which `failed` of `total` keys stayed: Et(2, ...) naming the first.
+[[noreturn]] void raise_delete_fail(const orv::Module& M, size_t failed, size_t total, py::handle prefix,
+                                    py::handle first);
+
+// Removes a local file, when it is there (os.remove through the backend's module).
+void discard(const Backend& b, py::handle path);
 
 // ---------------------------------------------------------------------------------------------
 // The command line: a plan of steps over both sides, run with events

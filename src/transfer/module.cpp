@@ -36,7 +36,8 @@ constexpr const char* Plan_run_doc = R"(run($self, events=None, workers=50, retr
 Makes the plan's steps: copies on a pool of `workers` threads, each file verified before it
 counts; deletions, the marker and the removal of the source only once every copy arrived. Stops as
 a whole on the first file that fails for good (its Et) or on an interrupt. `events(kind, step,
-info)` hears of "queued", "started", "retry", "done", "failed", "deleted", "marker", "removed".
+info)` hears of "queued", "started", "retry", "done", "failed", "deleted", "marker", "removed";
+info holds "bytes" (done), "attempt", "pause" (retry), "error" and "exception" (retry, failed).
 Gives a dict of counts.
 )";
 py::object Plan_run(Args<"self", "events", "workers", "retries", "retry_pause"> a) {
