@@ -350,13 +350,15 @@ def test_a_listing_error_leaves_the_local_folder(store, tmp_path, monkeypatch):
 
 def test_a_marker_that_fails_ends_the_call_and_keeps_the_local_files(store, tmp_path):
     src = make_tree(tmp_path / "src", {"a.txt": "a", "s/b.txt": "b"})
+    markers = lambda: {n for n in os.listdir("/mydata") if n.startswith(("_SUCCESS.", "_EMPTY."))}
+    before = markers()  # another process may hold its own meanwhile
     store.fail("p/_SUCCESS", n=100)
     with pytest.raises(Et) as err:
         store.upload(src, "p", add_success=True)  # isdel: the local files would go
     assert err.value.getmsg().startswith("upload fail p/_SUCCESS")
     assert tree_of(src) == {"a.txt": "a", "s/b.txt": "b"}
     assert store.keys() == ["p/a.txt", "p/s/b.txt"]
-    assert not [n for n in os.listdir("/mydata") if n.startswith(("_SUCCESS.", "_EMPTY."))]
+    assert markers() <= before  # this call's own marker file is gone
 
 
 def test_a_key_the_pre_clear_cannot_delete_ends_the_call_before_any_upload(store, tmp_path):
